@@ -1,0 +1,122 @@
+// Byte streams shared by the HTTP body, the response body, the standard
+// streams and the logger's writers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace quindle::io {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes. Returns the count read (> 0), 0 at the end
+  // of the stream (for a non-empty buf), or an error. A reader may return
+  // bytes first and its error on a later call.
+  [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data, or fails. One call is one write as far as the
+  // destination allows (log records rely on this).
+  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+class WriteCloser : public Writer, public Closer {};
+class ReadCloser : public Reader, public Closer {};
+
+// "EOF" and "unexpected EOF", the texts that readers of framed data use.
+Error Eof();
+Error UnexpectedEof();
+
+// Reads until the end of the stream. On a read error returns the error;
+// the bytes read so far go to *partial when it is given.
+[[nodiscard]] Result<std::string> ReadAll(Reader& r, std::string* partial = nullptr);
+
+// A reader over an owned string.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A reader/writer over a file descriptor it does not own. Retries on EINTR;
+// Write loops over partial writes.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
+  Status Write(std::string_view data) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string name_;  // for error texts: "write /dev/stdout: broken pipe"
+};
+
+// Accepts and drops every byte.
+class DiscardWriter final : public WriteCloser {
+ public:
+  Status Write(std::string_view) override { return {}; }
+  Status Close() override { return {}; }
+};
+
+// Collects every byte in memory (tests, in-memory response records).
+class StringWriter final : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    data_.append(data);
+    return {};
+  }
+  const std::string& str() const { return data_; }
+  std::string& str() { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// Forwards writes to a writer it shares; Close does nothing and succeeds,
+// so closing it never closes the standard streams behind it.
+class NopCloser final : public WriteCloser {
+ public:
+  explicit NopCloser(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
+  Status Write(std::string_view data) override { return w_->Write(data); }
+  Status Close() override { return {}; }
+  const std::shared_ptr<Writer>& inner() const { return w_; }
+
+ private:
+  std::shared_ptr<Writer> w_;
+};
+
+// The process's standard streams as shared writers/readers (fd 0, 1, 2).
+std::shared_ptr<Reader> Stdin();
+std::shared_ptr<Writer> Stdout();
+std::shared_ptr<Writer> Stderr();
+
+}  // namespace quindle::io
