@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built quindle binary, driven the way the agent drives it."""
+
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("QUINDLE_BINARY", "build/release/src/quindle")
+CRLF = b"\r\n"
+
+
+def frame(method="POST", target="/filesystem/command", version="HTTP/1.1", headers=(), body=b""):
+    lines = [f"{method} {target} {version}".encode()]
+    for name, value in headers:
+        lines.append(f"{name}: {value}".encode())
+    return CRLF.join(lines) + CRLF + CRLF + body
+
+
+def split_response(raw):
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    assert sep, f"no end of head in {raw!r}"
+    lines = head.split(CRLF)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.decode().partition(": ")
+        headers.setdefault(name, []).append(value)
+    return lines[0].decode(), headers, body
+
+
+class Plugin(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quindle-e2e-")
+        self.cfg = os.path.join(self.dir, "quindle_cfg.json")
+        self.write_config({"requestTimeout": "3s"})
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_config(self, cfg):
+        with open(self.cfg, "w") as f:
+            json.dump(cfg, f)
+
+    def run_plugin(self, stdin_bytes, args=None, timeout=20):
+        args = [self.cfg] if args is None else args
+        started = time.monotonic()
+        p = subprocess.run([BINARY, *args], input=stdin_bytes, capture_output=True,
+                           timeout=timeout, cwd=self.dir)
+        return p, time.monotonic() - started
+
+    def query(self, body, **kw):
+        headers = [("X-Request-Id", "11111111-2222-3333-4444-555555555555"),
+                   ("Content-Length", str(len(body)))]
+        p, _ = self.run_plugin(frame(headers=headers, body=body, **kw))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return split_response(p.stdout)
+
+    def fixture(self):
+        root = os.path.join(self.dir, "tree")
+        os.makedirs(os.path.join(root, "sub"))
+        with open(os.path.join(root, "a.txt"), "wb") as f:
+            f.write(b"hello")
+        with open(os.path.join(root, "sub", "b.bin"), "wb") as f:
+            f.write(b"x" * 1000)
+        return root
+
+    def test_post_with_body(self):
+        root = self.fixture()
+        paths = [root, os.path.join(root, "a.txt"), os.path.join(root, "missing")]
+        status, headers, body = self.query(json.dumps(paths).encode())
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(headers["Connection"], ["close"])
+        self.assertEqual(headers["Content-Type"], ["text/json"])
+        self.assertEqual(headers["Halcyra-Plugin-Broker-Path"], ["/filesystem"])
+        self.assertEqual(headers["Halcyra-Plugin-Persist-Data"], ["true"])
+        self.assertEqual(headers["X-Request-Id"], ["11111111-2222-3333-4444-555555555555"])
+        self.assertEqual(list(headers), sorted(headers, key=lambda h: (h != "Connection", h)))
+        entries = json.loads(body)
+        self.assertEqual([e["path"] for e in entries], paths)
+        d, f, m = entries
+        self.assertTrue(d["exists"])
+        self.assertTrue(d["attributes"]["isDirectory"])
+        self.assertEqual(d["attributes"]["sizeInBytes"], 1005)
+        self.assertEqual(d["attributes"]["fileCount"], 1)
+        self.assertEqual(d["attributes"]["dirCount"], 1)
+        self.assertEqual(f["attributes"]["sizeInBytes"], 5)
+        self.assertNotIn("isDirectory", f["attributes"])
+        self.assertRegex(f["attributes"]["lastModified"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+        self.assertEqual(m, {"path": paths[2], "exists": False, "platform": "linux"})
+
+    def test_get_with_query_string_in_http10(self):
+        root = self.fixture()
+        body = json.dumps([root]).encode()
+        status, _, out = self.query(body, method="GET", target="/filesystem/command?x=1&y=2",
+                                    version="HTTP/1.0")
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertTrue(json.loads(out)[0]["exists"])
+
+    def test_chunked_body(self):
+        body = json.dumps(["/"]).encode()
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        p, _ = self.run_plugin(frame(headers=[("Transfer-Encoding", "chunked")], body=chunked))
+        status, headers, out = split_response(p.stdout)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(headers["X-Request-Id"], [""])
+        self.assertEqual(json.loads(out)[0]["path"], "/")
+
+    def test_task_input_in_header_base64(self):
+        encoded = base64.b64encode(json.dumps(["/", "/nope"]).encode()).decode()
+        p, _ = self.run_plugin(frame(headers=[("Halcyra-Plugin-Task-Input", encoded)]))
+        status, _, out = split_response(p.stdout)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual([e["exists"] for e in json.loads(out)], [True, False])
+
+    def test_blank_task_input(self):
+        p, _ = self.run_plugin(frame(headers=[("Halcyra-Plugin-Task-Input", "")]))
+        status, headers, out = split_response(p.stdout)
+        self.assertEqual(status, "HTTP/1.1 500 Internal Server Error")
+        self.assertEqual(headers["Halcyra-Plugin-Error-Code"], ["ErrTaskInputIsBlank"])
+        self.assertEqual(headers["Halcyra-Plugin-Broker-Path"], ["/errors"])
+        self.assertEqual(headers["Content-Type"], ["text/plain"])
+        self.assertEqual(out, b"ErrTaskInputIsBlank")
+
+    def test_unknown_path_is_404(self):
+        p, _ = self.run_plugin(frame(target="/filesystem/command/", headers=[("X-Request-Id", "abc")]))
+        self.assertEqual(p.returncode, 0)
+        status, headers, out = split_response(p.stdout)
+        self.assertEqual(status, "HTTP/1.1 404 Not Found")
+        self.assertEqual(headers["Halcyra-Plugin-Error-Code"], ["ErrInvalidPluginPath"])
+        self.assertEqual(headers["X-Request-Id"], [""])
+        self.assertEqual(out, b"ErrInvalidPluginPath")
+        self.assertIn(b" abc ", p.stderr)
+
+    def test_timeout_with_stdin_held_open(self):
+        self.write_config({"requestTimeout": "300ms"})
+        started = time.monotonic()
+        p = subprocess.Popen([BINARY, self.cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=self.dir)
+        try:
+            # stdin stays open and silent: the answer must come from the time-out.
+            out = p.stdout.read()
+            p.stderr.read()
+            p.wait(timeout=10)
+        finally:
+            p.stdin.close()
+        elapsed = time.monotonic() - started
+        self.assertEqual(p.returncode, 0)
+        self.assertLess(elapsed, 5)
+        status, headers, body = split_response(out)
+        self.assertEqual(status, "HTTP/1.1 500 Internal Server Error")
+        self.assertEqual(headers["Halcyra-Plugin-Error-Code"], ["ErrRequestNotReceive"])
+        self.assertEqual(body, b"ErrRequestNotReceive")
+        self.assertEqual(out.count(b"HTTP/1.1"), 1)
+
+    def test_bad_input_gets_exactly_one_error_response(self):
+        cases = {
+            "empty": (b"", "EOF"),
+            "cut short": (b"POST /filesystem/command HTTP/1.1\r\nX-Req", "unexpected EOF"),
+            "malformed request line": (b"GARBAGE\r\n\r\n", 'malformed HTTP request "GARBAGE"'),
+            "bad version": (b"GET / HTTP/x\r\n\r\n", 'malformed HTTP version "HTTP/x"'),
+            "binary": (bytes(range(256)) * 4, None),
+            "body shorter than announced": (
+                frame(headers=[("Content-Length", "100")], body=b'["/"]'), "unexpected EOF"),
+        }
+        for name, (data, last_line) in cases.items():
+            with self.subTest(name):
+                p, elapsed = self.run_plugin(data)
+                self.assertEqual(p.returncode, 0)
+                self.assertLess(elapsed, 2.5, "answered at once, not at the time-out")
+                self.assertEqual(p.stdout.count(b"HTTP/1.1 "), 1, p.stdout)
+                status, headers, body = split_response(p.stdout)
+                self.assertEqual(status, "HTTP/1.1 500 Internal Server Error")
+                if last_line is not None:
+                    self.assertEqual(body.decode().rstrip("\n").split("\n")[-1], last_line)
+
+    def test_huge_header_block(self):
+        headers = [(f"X-Filler-{i}", "v" * 100) for i in range(20000)]
+        body = b'["/"]'
+        headers.append(("Content-Length", str(len(body))))
+        p, _ = self.run_plugin(frame(headers=headers, body=body))
+        self.assertEqual(split_response(p.stdout)[0], "HTTP/1.1 200 OK")
+
+    def test_missing_configuration_file(self):
+        p, _ = self.run_plugin(b"", args=[os.path.join(self.dir, "nope.json")])
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, b"")
+        self.assertIn(b"ErrFetchingData", p.stderr)
+        self.assertIn(b"Unable to process Request", p.stderr)
+
+    def test_version_report(self):
+        p = subprocess.run([BINARY, "Version"], capture_output=True, timeout=10)
+        self.assertEqual(p.returncode, 0)
+        self.assertFalse(p.stdout.endswith(b"\n"))
+        report = json.loads(p.stdout)
+        self.assertEqual(list(report), ["name", "file_version", "product_version", "lastModifiedOn",
+                                        "build_sha", "compiled_on", "running_since"])
+        self.assertEqual(report["name"], "quindle")
+        self.assertEqual(report["lastModifiedOn"], "0001-01-01T00:00:00Z")
+
+    def test_help_for_unknown_topic_exits_3(self):
+        p = subprocess.run([BINARY, "help", "nosuch"], capture_output=True, timeout=10)
+        self.assertEqual(p.returncode, 3)
+        self.assertEqual(p.stderr, b"No help topic for 'nosuch'\n")
+
+    def test_real_http_client_through_socat(self):
+        if not shutil.which("socat"):
+            self.skipTest("socat is not installed")
+        root = self.fixture()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = subprocess.Popen(
+            ["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
+             f"EXEC:{BINARY} {self.cfg},stderr"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
+        try:
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                    conn.connect()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+            conn.request("POST", "/filesystem/command", body=json.dumps([root]),
+                         headers={"X-Request-Id": "curl-1"})
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.reason, "OK")
+            self.assertEqual(resp.getheader("X-Request-Id"), "curl-1")
+            entries = json.loads(resp.read())
+            self.assertEqual(entries[0]["attributes"]["sizeInBytes"], 1005)
+        finally:
+            server.kill()
+            server.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()
