@@ -1,0 +1,103 @@
+#include "common/runtime/util/util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quindle::util {
+namespace {
+
+class UtilTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetInvocationForTest(std::nullopt);
+    SetHostnameQueryForTest(nullptr);
+  }
+};
+
+TEST_F(UtilTest, NameAndDirectoryOfTheInvocationPath) {
+  struct Row {
+    const char* argv0;
+    const char* name;
+    const char* dir;
+  } rows[] = {
+      {"/opt/agent/plugins/quindle", "quindle", "/opt/agent/plugins"},
+      {"./quindle", "quindle", "."},
+      {"quindle", "quindle", "."},
+      {"/opt/x/", "x", "/opt/x"},
+      {"///", "/", "/"},
+      {"", ".", "."},
+      {"/quindle", "quindle", "/"},
+      {"a//b/./c/../quindle", "quindle", "a/b"},
+      {"../bin/quindle", "quindle", "../bin"},
+      {"/../q", "q", "/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.argv0);
+    SetInvocationForTest(row.argv0);
+    EXPECT_EQ(row.name, ProcessName());
+    EXPECT_EQ(row.dir, InvocationPath());
+  }
+}
+
+TEST_F(UtilTest, ValuesAreCachedAfterFirstUse) {
+  SetInvocationForTest("/usr/local/bin/worker");
+  EXPECT_EQ("worker", ProcessName());
+  EXPECT_EQ("/usr/local/bin", InvocationPath());
+  // Only the test hook clears the caches; the values stay as first computed.
+  EXPECT_EQ("worker", ProcessName());
+}
+
+TEST_F(UtilTest, RealInvocationPathIsTheFirstCommandLineWord) {
+  // The test binary itself: its name is the last element of argv[0].
+  EXPECT_EQ("common_runtime_util_test", ProcessName());
+  EXPECT_FALSE(InvocationPath().empty());
+}
+
+TEST_F(UtilTest, CleanPathTable) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"", "."},           {".", "."},         {"/", "/"},           {"//a//b//", "/a/b"},
+      {"a/./b", "a/b"},    {"a/../b", "b"},    {"a/..", "."},        {"../..", "../.."},
+      {"/../..", "/"},     {"a/../../b", "../b"}, {"./x.log", "x.log"}, {"abc/", "abc"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(row.out, CleanPath(row.in));
+  }
+}
+
+TEST_F(UtilTest, FailedHostnameQueryGivesFallbackAndAsksAgain) {
+  int calls = 0;
+  bool fail = true;
+  SetHostnameQueryForTest([&]() -> std::optional<std::string> {
+    ++calls;
+    if (fail) return std::nullopt;
+    return std::string("node7");
+  });
+  EXPECT_EQ("-", Hostname("-"));
+  EXPECT_EQ("filler", Hostname("filler"));
+  EXPECT_EQ(2, calls);
+  fail = false;
+  EXPECT_EQ("node7", Hostname("-"));
+  EXPECT_EQ("node7", Hostname("-"));
+  EXPECT_EQ(3, calls);
+}
+
+TEST_F(UtilTest, EmptyHostnameIsReturnedAndNotCached) {
+  int calls = 0;
+  SetHostnameQueryForTest([&]() -> std::optional<std::string> {
+    ++calls;
+    return std::string();
+  });
+  EXPECT_EQ("", Hostname("-"));
+  EXPECT_EQ("", Hostname("-"));
+  EXPECT_EQ(2, calls);
+}
+
+TEST_F(UtilTest, RealHostnameIsNotEmpty) { EXPECT_FALSE(Hostname("-").empty()); }
+
+}  // namespace
+}  // namespace quindle::util
