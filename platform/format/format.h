@@ -25,6 +25,10 @@ class State {
   virtual void Write(std::string_view text) = 0;
   // The flags given with the verb: '+', '-', '#', ' ', '0'.
   virtual bool Flag(char flag) const = 0;
+  // Width and precision given with the verb, or -1 when absent. The
+  // formatter pads what a Formattable writes to the width itself.
+  virtual int Width() const { return -1; }
+  virtual int Precision() const { return -1; }
 
  protected:
   ~State() = default;
@@ -102,5 +106,11 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
 // Text of one value for a verb with flags, as Append would write it
 // (used by self-formatting values that print nested values).
 std::string FormatValue(const Arg& arg, char verb, bool plus = false);
+
+// A double-quoted literal of s, as "%q" writes it: \a \b \f \n \r \t \v \\ \"
+// escaped, other non-printable characters as \xNN, \uNNNN or \UNNNNNNNN,
+// bytes that are not valid UTF-8 as \xNN. asciiOnly escapes every non-ASCII
+// character too ("%+q").
+std::string Quote(std::string_view s, bool asciiOnly = false);
 
 }  // namespace quindle::format

@@ -1,0 +1,786 @@
+#include "platform/format/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quindle::format {
+
+namespace {
+
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kMaxRune = 0x10FFFF;
+// Widths and precisions beyond this are taken as garbage, not as a request
+// for megabytes of padding.
+constexpr int kMaxNumber = 1'000'000;
+
+struct Decoded {
+  char32_t rune;
+  size_t size;
+};
+
+// One UTF-8 sequence at the start of s; an invalid or truncated sequence,
+// an overlong form or a surrogate gives {kRuneError, 1}.
+Decoded decodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < n) return {kRuneError, 1};
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  return {r, n};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += decodeRune(s.substr(i)).size) ++n;
+  return n;
+}
+
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// space. Without the Unicode tables this names the non-printable ranges that
+// occur in practice (controls, format characters, separators other than the
+// ASCII space, private use, non-characters); unassigned code points count as
+// printable.
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  if (r < 0xA1 || r == 0xAD) return false;
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xF8FF)) return false;  // surrogates, private use
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+  if (r >= 0xF0000) return false;  // private use planes
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+      {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},
+      {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  for (const Range& range : kHidden) {
+    if (r >= range.lo && r <= range.hi) return false;
+  }
+  return true;
+}
+
+constexpr char kLowerHex[] = "0123456789abcdefx";
+constexpr char kUpperHex[] = "0123456789ABCDEFX";
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(v >> shift) & 0xF]);
+}
+
+void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
+    appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    appendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    appendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r, 8);
+  }
+}
+
+std::string quoteRune(char32_t r, bool asciiOnly) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  appendEscapedRune(out, r, '\'', asciiOnly);
+  out.push_back('\'');
+  return out;
+}
+
+bool canBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decodeRune(s.substr(i));
+    i += d.size;
+    if (d.size > 1) {
+      if (d.rune == 0xFEFF) return false;
+      continue;
+    }
+    if (d.rune == kRuneError) return false;
+    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+  }
+  return true;
+}
+
+// The flags, width and precision of one verb.
+struct Spec {
+  bool plus = false;
+  bool minus = false;
+  bool sharp = false;
+  bool space = false;
+  bool zero = false;
+  bool plusV = false;   // "%+v": plus is handed to Formattable values only
+  bool sharpV = false;  // "%#v"
+  int width = 0;
+  bool hasWidth = false;
+  int prec = 0;
+  bool hasPrec = false;
+};
+
+void writePadding(std::string& out, const Spec& spec, size_t n) {
+  out.append(n, spec.zero && !spec.minus ? '0' : ' ');
+}
+
+// Writes text padded to the width, counted in characters.
+void pad(std::string& out, const Spec& spec, std::string_view text) {
+  if (!spec.hasWidth || spec.width == 0) {
+    out.append(text);
+    return;
+  }
+  const size_t count = runeCount(text);
+  const size_t fill = static_cast<size_t>(spec.width) > count ? spec.width - count : 0;
+  if (spec.minus) {
+    out.append(text);
+    out.append(fill, ' ');
+  } else {
+    writePadding(out, spec, fill);
+    out.append(text);
+  }
+}
+
+void padNoZero(std::string& out, Spec spec, std::string_view text) {
+  spec.zero = false;
+  pad(out, spec, text);
+}
+
+// The string truncated to the precision, counted in characters.
+std::string_view truncate(const Spec& spec, std::string_view s) {
+  if (!spec.hasPrec) return s;
+  size_t i = 0;
+  for (int n = 0; i < s.size() && n < spec.prec; ++n) i += decodeRune(s.substr(i)).size;
+  return s.substr(0, i);
+}
+
+void fmtHexBytes(std::string& out, const Spec& spec, std::string_view s, const char* digits) {
+  size_t length = s.size();
+  if (spec.hasPrec && static_cast<size_t>(spec.prec) < length) length = spec.prec;
+  std::string text;
+  if (length > 0 && spec.sharp) {
+    text.push_back('0');
+    text.push_back(digits[16]);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (spec.space && i > 0) {
+      text.push_back(' ');
+      if (spec.sharp) {
+        text.push_back('0');
+        text.push_back(digits[16]);
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    text.push_back(digits[c >> 4]);
+    text.push_back(digits[c & 0xF]);
+  }
+  pad(out, spec, text);
+}
+
+void fmtInteger(std::string& out, Spec spec, uint64_t u, bool isSigned, int base, char verb,
+                const char* digits) {
+  const bool negative = isSigned && static_cast<int64_t>(u) < 0;
+  if (negative) u = ~u + 1;
+  int prec = 0;
+  if (spec.hasPrec) {
+    prec = spec.prec;
+    if (prec == 0 && u == 0) {
+      spec.zero = false;
+      writePadding(out, spec, spec.hasWidth ? spec.width : 0);
+      return;
+    }
+  } else if (spec.zero && spec.hasWidth) {
+    prec = spec.width;
+    if (negative || spec.plus || spec.space) --prec;
+  }
+  std::string buf;
+  do {
+    buf.push_back(digits[u % base]);
+    u /= base;
+  } while (u != 0);
+  while (static_cast<int>(buf.size()) < prec) buf.push_back('0');
+  if (spec.sharp) {
+    if (base == 2) {
+      buf += "b0";
+    } else if (base == 8 && buf.back() != '0') {
+      buf.push_back('0');
+    } else if (base == 16) {
+      buf.push_back(digits[16]);
+      buf.push_back('0');
+    }
+  }
+  if (verb == 'O') buf += "o0";
+  if (negative) {
+    buf.push_back('-');
+  } else if (spec.plus) {
+    buf.push_back('+');
+  } else if (spec.space) {
+    buf.push_back(' ');
+  }
+  std::string text(buf.rbegin(), buf.rend());
+  padNoZero(out, spec, text);
+}
+
+void fmtUnicode(std::string& out, const Spec& spec, uint64_t u) {
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), kUpperHex[u & 0xF]);
+    u >>= 4;
+  } while (u != 0);
+  const size_t minDigits = spec.hasPrec && spec.prec > 4 ? spec.prec : 4;
+  if (hex.size() < minDigits) hex.insert(0, minDigits - hex.size(), '0');
+  std::string text = "U+" + hex;
+  padNoZero(out, spec, text);
+}
+
+// Digits and decimal exponent of the shortest text that reads back as v
+// (v finite, not negative): v = 0.digits * 10^point.
+struct Shortest {
+  std::string digits;
+  int point = 0;
+};
+
+Shortest shortestDigits(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, res.ptr - buf);
+  const size_t e = text.find('e');
+  Shortest s;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') s.digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view expText = text.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  s.point = exp + 1;
+  return s;
+}
+
+void appendExponent(std::string& out, char e, int exp) {
+  out.push_back(e);
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  out += std::to_string(exp);
+}
+
+// Go's shortest "%v" / "%g" form: exponent notation when the exponent is
+// below -4 or at least 6 ("1e+06", "1.5e-07"), plain decimals otherwise.
+std::string shortestG(double v, char e) {
+  const Shortest s = shortestDigits(v);
+  const int exp = s.point - 1;
+  std::string out;
+  if (exp < -4 || exp >= 6) {
+    out.push_back(s.digits[0]);
+    if (s.digits.size() > 1) {
+      out.push_back('.');
+      out.append(s.digits, 1);
+    }
+    appendExponent(out, e, exp);
+    return out;
+  }
+  if (s.point <= 0) {
+    out = "0.";
+    out.append(-s.point, '0');
+    out += s.digits;
+    return out;
+  }
+  const size_t point = s.point;
+  if (s.digits.size() <= point) {
+    out = s.digits;
+    out.append(point - s.digits.size(), '0');
+  } else {
+    out = s.digits.substr(0, point) + "." + s.digits.substr(point);
+  }
+  return out;
+}
+
+// Text of |v| for a float verb; v is finite.
+std::string floatBody(double v, char verb, const Spec& spec) {
+  const bool upper = verb == 'E' || verb == 'G' || verb == 'X';
+  char buf[512];
+  std::to_chars_result res{};
+  switch (verb) {
+    case 'v':
+    case 'g':
+    case 'G':
+      if (!spec.hasPrec) return shortestG(v, upper ? 'E' : 'e');
+      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
+                          spec.prec == 0 ? 1 : std::min(spec.prec, 300));
+      break;
+    case 'e':
+    case 'E':
+      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
+                          spec.hasPrec ? std::min(spec.prec, 300) : 6);
+      break;
+    case 'x':
+    case 'X':
+      res = spec.hasPrec ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex, std::min(spec.prec, 300))
+                         : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex);
+      break;
+    default:  // 'f', 'F'
+      if (std::fabs(v) >= 1e300) {
+        // Avoid the buffer limit: fixed notation of huge numbers is long.
+        std::string big(400, '\0');
+        auto r = std::to_chars(big.data(), big.data() + big.size(), v, std::chars_format::fixed,
+                               spec.hasPrec ? std::min(spec.prec, 60) : 6);
+        big.resize(r.ptr - big.data());
+        return big;
+      }
+      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
+                          spec.hasPrec ? std::min(spec.prec, 100) : 6);
+      break;
+  }
+  std::string text(buf, res.ptr - buf);
+  if (verb == 'x' || verb == 'X') {
+    // "1.8p+1" becomes "0x1.8p+01".
+    const size_t p = text.find('p');
+    std::string expDigits = text.substr(p + 2);
+    if (expDigits.size() < 2) expDigits.insert(0, "0");
+    text = "0x" + text.substr(0, p + 2) + expDigits;
+  }
+  if (upper) {
+    for (char& c : text) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return text;
+}
+
+void fmtFloat(std::string& out, Spec spec, double v, char verb) {
+  std::string num;
+  if (std::isnan(v)) {
+    num = spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
+    spec.zero = false;
+    pad(out, spec, num);
+    return;
+  }
+  const bool negative = std::signbit(v);
+  const char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
+  if (std::isinf(v)) {
+    // Go writes the sign of an infinity always.
+    num.push_back(negative ? '-' : spec.space && !spec.plus ? ' ' : '+');
+    num += "Inf";
+    spec.zero = false;
+    pad(out, spec, num);
+    return;
+  }
+  const std::string body = floatBody(std::fabs(v), verb, spec);
+  if (sign == 0) {
+    pad(out, spec, body);
+    return;
+  }
+  num.push_back(sign);
+  num += body;
+  if (spec.zero && !spec.minus && spec.hasWidth && static_cast<size_t>(spec.width) > num.size()) {
+    out.push_back(sign);
+    out.append(spec.width - num.size(), '0');
+    out += body;
+    return;
+  }
+  pad(out, spec, num);
+}
+
+const char* typeName(const Arg& arg) {
+  switch (arg.kind()) {
+    case Arg::Kind::kString: return "string";
+    case Arg::Kind::kInt: return "int";
+    case Arg::Kind::kUint: return "uint";
+    case Arg::Kind::kFloat: return "float64";
+    case Arg::Kind::kBool: return "bool";
+    case Arg::Kind::kFormattable: return "object";
+    case Arg::Kind::kNull: return "";
+  }
+  return "";
+}
+
+// The state seen by a Formattable: writes go to a buffer that is padded to
+// the width afterwards.
+class ObjectState final : public State {
+ public:
+  ObjectState(std::string& buf, const Spec& spec) : buf_(buf), spec_(spec) {}
+  void Write(std::string_view text) override { buf_.append(text); }
+  bool Flag(char flag) const override {
+    switch (flag) {
+      case '+': return spec_.plus || spec_.plusV;
+      case '-': return spec_.minus;
+      case '#': return spec_.sharp || spec_.sharpV;
+      case ' ': return spec_.space;
+      case '0': return spec_.zero;
+      default: return false;
+    }
+  }
+  int Width() const override { return spec_.hasWidth ? spec_.width : -1; }
+  int Precision() const override { return spec_.hasPrec ? spec_.prec : -1; }
+
+ private:
+  std::string& buf_;
+  const Spec& spec_;
+};
+
+class Printer {
+ public:
+  explicit Printer(std::string& out) : out_(out) {}
+
+  void PrintArg(const Arg& arg, const Spec& spec, char32_t verb);
+  void Run(std::string_view fmt, std::span<const Arg> args);
+
+ private:
+  void badVerb(const Arg& arg, const Spec& spec, char32_t verb);
+  void printString(std::string_view s, const Spec& spec, char32_t verb, const Arg& arg);
+  void printInteger(uint64_t v, bool isSigned, const Spec& spec, char32_t verb, const Arg& arg);
+  void printObject(const Formattable& object, const Spec& spec, char32_t verb, const Arg& arg);
+
+  std::string& out_;
+};
+
+void Printer::badVerb(const Arg& arg, const Spec& spec, char32_t verb) {
+  out_ += "%!";
+  appendRune(out_, verb);
+  out_.push_back('(');
+  if (arg.kind() == Arg::Kind::kNull) {
+    out_ += "<nil>";
+  } else {
+    out_ += typeName(arg);
+    out_.push_back('=');
+    PrintArg(arg, spec, 'v');
+  }
+  out_.push_back(')');
+}
+
+void Printer::printString(std::string_view s, const Spec& spec, char32_t verb, const Arg& arg) {
+  switch (verb) {
+    case 'v':
+      if (spec.sharpV) {
+        pad(out_, spec, Quote(s));
+        return;
+      }
+      [[fallthrough]];
+    case 's':
+      pad(out_, spec, truncate(spec, s));
+      return;
+    case 'q': {
+      const std::string_view t = truncate(spec, s);
+      if (spec.sharp && canBackquote(t)) {
+        pad(out_, spec, "`" + std::string(t) + "`");
+      } else {
+        pad(out_, spec, Quote(t, spec.plus));
+      }
+      return;
+    }
+    case 'x': fmtHexBytes(out_, spec, s, kLowerHex); return;
+    case 'X': fmtHexBytes(out_, spec, s, kUpperHex); return;
+    default: badVerb(arg, spec, verb);
+  }
+}
+
+void Printer::printInteger(uint64_t v, bool isSigned, const Spec& spec, char32_t verb, const Arg& arg) {
+  switch (verb) {
+    case 'v':
+    case 'd': fmtInteger(out_, spec, v, isSigned, 10, static_cast<char>(verb), kLowerHex); return;
+    case 'b': fmtInteger(out_, spec, v, isSigned, 2, 'b', kLowerHex); return;
+    case 'o':
+    case 'O': fmtInteger(out_, spec, v, isSigned, 8, static_cast<char>(verb), kLowerHex); return;
+    case 'x': fmtInteger(out_, spec, v, isSigned, 16, 'x', kLowerHex); return;
+    case 'X': fmtInteger(out_, spec, v, isSigned, 16, 'X', kUpperHex); return;
+    case 'c':
+    case 'q': {
+      const bool outOfRange = isSigned ? static_cast<int64_t>(v) < 0 || v > kMaxRune : v > kMaxRune;
+      const char32_t r = outOfRange ? kRuneError : static_cast<char32_t>(v);
+      std::string text;
+      if (verb == 'c') {
+        appendRune(text, r);
+      } else {
+        text = quoteRune(r, spec.plus);
+      }
+      padNoZero(out_, spec, text);
+      return;
+    }
+    case 'U': fmtUnicode(out_, spec, v); return;
+    default: badVerb(arg, spec, verb);
+  }
+}
+
+void Printer::printObject(const Formattable& object, const Spec& spec, char32_t verb, const Arg& arg) {
+  if (verb >= 0x80) {
+    badVerb(arg, spec, verb);
+    return;
+  }
+  std::string text;
+  ObjectState state(text, spec);
+  object.Format(state, static_cast<char>(verb));
+  Spec padding = spec;
+  padding.zero = false;
+  pad(out_, padding, text);
+}
+
+void Printer::PrintArg(const Arg& arg, const Spec& spec, char32_t verb) {
+  switch (arg.kind()) {
+    case Arg::Kind::kNull:
+      if (verb == 'v') {
+        padNoZero(out_, spec, "<nil>");
+      } else {
+        badVerb(arg, spec, verb);
+      }
+      return;
+    case Arg::Kind::kString: printString(arg.str(), spec, verb, arg); return;
+    case Arg::Kind::kInt: printInteger(static_cast<uint64_t>(arg.int_value()), true, spec, verb, arg); return;
+    case Arg::Kind::kUint: printInteger(arg.uint_value(), false, spec, verb, arg); return;
+    case Arg::Kind::kBool:
+      if (verb == 't' || verb == 'v') {
+        pad(out_, spec, arg.int_value() ? "true" : "false");
+      } else {
+        badVerb(arg, spec, verb);
+      }
+      return;
+    case Arg::Kind::kFloat:
+      switch (verb) {
+        case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': case 'x': case 'X':
+          fmtFloat(out_, spec, arg.float_value(), static_cast<char>(verb));
+          return;
+        default: badVerb(arg, spec, verb); return;
+      }
+    case Arg::Kind::kFormattable: printObject(*arg.object(), spec, verb, arg); return;
+  }
+}
+
+// A number at fmt[i...]: returns the value, whether there was one, and the
+// index after it. An absurdly long number consumes the rest of the format,
+// which then ends without a verb.
+struct Number {
+  int value = 0;
+  bool present = false;
+  size_t next = 0;
+};
+
+Number parseNumber(std::string_view fmt, size_t i) {
+  Number n;
+  for (n.next = i; n.next < fmt.size() && fmt[n.next] >= '0' && fmt[n.next] <= '9'; ++n.next) {
+    if (n.value > kMaxNumber) return {0, false, fmt.size()};
+    n.value = n.value * 10 + (fmt[n.next] - '0');
+    n.present = true;
+  }
+  return n;
+}
+
+// An int argument used as width or precision ("%*d").
+bool intFromArg(std::span<const Arg> args, size_t& argNum, int& value) {
+  if (argNum >= args.size()) return false;
+  const Arg& a = args[argNum++];
+  int64_t v;
+  if (a.kind() == Arg::Kind::kInt) {
+    v = a.int_value();
+  } else if (a.kind() == Arg::Kind::kUint && a.uint_value() <= static_cast<uint64_t>(kMaxNumber)) {
+    v = static_cast<int64_t>(a.uint_value());
+  } else {
+    return false;
+  }
+  if (v > kMaxNumber || v < -kMaxNumber) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
+  size_t argNum = 0;
+  size_t i = 0;
+  const size_t end = fmt.size();
+  while (i < end) {
+    const size_t pct = fmt.find('%', i);
+    if (pct == std::string_view::npos) {
+      out_.append(fmt.substr(i));
+      break;
+    }
+    out_.append(fmt.substr(i, pct - i));
+    i = pct + 1;
+
+    Spec spec;
+    for (; i < end; ++i) {
+      const char c = fmt[i];
+      if (c == '#') {
+        spec.sharp = true;
+      } else if (c == '0') {
+        spec.zero = !spec.minus;
+      } else if (c == '+') {
+        spec.plus = true;
+      } else if (c == '-') {
+        spec.minus = true;
+        spec.zero = false;
+      } else if (c == ' ') {
+        spec.space = true;
+      } else {
+        break;
+      }
+    }
+
+    if (i < end && fmt[i] == '*') {
+      ++i;
+      spec.hasWidth = intFromArg(args, argNum, spec.width);
+      if (!spec.hasWidth) out_ += "%!(BADWIDTH)";
+      if (spec.width < 0) {
+        spec.width = -spec.width;
+        spec.minus = true;
+        spec.zero = false;
+      }
+    } else {
+      const Number n = parseNumber(fmt, i);
+      spec.width = n.value;
+      spec.hasWidth = n.present;
+      i = n.next;
+    }
+
+    if (i < end && fmt[i] == '.') {
+      ++i;
+      if (i < end && fmt[i] == '*') {
+        ++i;
+        spec.hasPrec = intFromArg(args, argNum, spec.prec);
+        if (spec.prec < 0) {
+          spec.prec = 0;
+          spec.hasPrec = false;
+        }
+        if (!spec.hasPrec) out_ += "%!(BADPREC)";
+      } else {
+        const Number n = parseNumber(fmt, i);
+        spec.prec = n.value;
+        spec.hasPrec = true;
+        i = n.next;
+      }
+    }
+
+    if (i >= end) {
+      out_ += "%!(NOVERB)";
+      break;
+    }
+    const Decoded d = decodeRune(fmt.substr(i));
+    const char32_t verb = d.rune;
+    i += d.size;
+
+    if (verb == '%') {
+      out_.push_back('%');
+      continue;
+    }
+    if (argNum >= args.size()) {
+      out_ += "%!";
+      appendRune(out_, verb);
+      out_ += "(MISSING)";
+      continue;
+    }
+    if (verb == 'v') {
+      // "%+v" and "%#v" are verbs of their own for values that format
+      // themselves; numbers ignore them.
+      spec.sharpV = spec.sharp;
+      spec.sharp = false;
+      spec.plusV = spec.plus;
+      spec.plus = false;
+    }
+    PrintArg(args[argNum++], spec, verb);
+  }
+
+  if (argNum < args.size()) {
+    out_ += "%!(EXTRA ";
+    for (size_t k = argNum; k < args.size(); ++k) {
+      if (k > argNum) out_ += ", ";
+      const Arg& a = args[k];
+      if (a.kind() == Arg::Kind::kNull) {
+        out_ += "<nil>";
+        continue;
+      }
+      out_ += typeName(a);
+      out_.push_back('=');
+      PrintArg(a, Spec{}, 'v');
+    }
+    out_.push_back(')');
+  }
+}
+
+}  // namespace
+
+void Append(std::string& out, std::string_view fmt, std::span<const Arg> args) {
+  Printer(out).Run(fmt, args);
+}
+
+std::string FormatValue(const Arg& arg, char verb, bool plus) {
+  std::string out;
+  Spec spec;
+  if (verb == 'v') {
+    spec.plusV = plus;
+  } else {
+    spec.plus = plus;
+  }
+  Printer(out).PrintArg(arg, spec, static_cast<unsigned char>(verb));
+  return out;
+}
+
+std::string Quote(std::string_view s, bool asciiOnly) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.size == 1) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else {
+      appendEscapedRune(out, d.rune, '"', asciiOnly);
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace quindle::format
