@@ -1,0 +1,51 @@
+// The size walk below a directory and the one-level entry count.
+//
+// Both work on directory file descriptors (openat/fstatat relative to the
+// parent, getdents64), so trees of any depth and paths longer than PATH_MAX
+// inside a tree are measured; path texts are built only for error messages.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace quindle::handler {
+
+struct WalkOptions {
+  // Directory descriptors kept open along the current branch. Deeper
+  // ancestors are closed and re-opened through ".." on the way back up, so a
+  // tree deeper than the descriptor limit still walks. The walk also gives
+  // descriptors back by itself when opening one fails with EMFILE/ENFILE.
+  int maxOpenDirs = 128;
+};
+
+// The total size of everything below path, measured depth first with the
+// names of each directory read completely and visited in ascending byte
+// order:
+//  - every entry that is not a directory adds its own link-status size (a
+//    symbolic link the length of its target text; FIFOs, sockets and devices
+//    are never opened); directories add nothing; hard links count once per
+//    name; symbolic links are never followed below the start;
+//  - when path itself is a symbolic link to a directory, the directory it
+//    points to is walked (its own entries are still not followed); a path
+//    that is not a directory gives its own link-status size;
+//  - the first error in visiting order ends the walk and is returned as
+//    "<op> <path>: <reason>" with op "lstat", "open" or "readdirent"; a name
+//    that vanishes between the listing and its status query is such an error.
+// A path holding a NUL byte does not exist ("lstat <path>: no such file or
+// directory"); it is never cut short. Sizes saturate at INT64_MAX.
+[[nodiscard]] Result<int64_t> dirSize(std::string_view path, const WalkOptions& options = {});
+
+struct EntryCounts {
+  int64_t files = 0;  // every entry that is not a directory, links to directories included
+  int64_t dirs = 0;
+};
+
+// Counts the entries of the open directory dirfd, one level deep, by their
+// link status ("." and ".." excluded; a name that vanishes before its status
+// is read is skipped). path is used in error texts only. dirfd stays open
+// and its read position is consumed.
+[[nodiscard]] Result<EntryCounts> countEntries(int dirfd, std::string_view path);
+
+}  // namespace quindle::handler

@@ -1,0 +1,242 @@
+#include "src/handler/dirwalk.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "src/handler/testtree_test.h"
+
+namespace quindle::handler {
+namespace {
+
+using testtree::TempDir;
+using testtree::WriteFile;
+
+std::string ErrorText(const Result<int64_t>& r) { return r ? "ok " + std::to_string(*r) : r.error().Message(); }
+
+// root/
+//   a.txt        10 bytes
+//   b/           empty
+//   c/d.bin      100 bytes
+//   c/e/f        5 bytes
+//   link_file -> a.txt       5
+//   link_dir  -> c           1
+//   dangling  -> nowhere     7
+//   hard         hard link of a.txt, 10 (once per name)
+//   fifo         0, never opened (opening it would block the test)
+//   sock         0
+class DirWalkTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/root";
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+    WriteFile(root_ + "/a.txt", std::string(10, 'a'));
+    ASSERT_EQ(0, mkdir((root_ + "/b").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root_ + "/c").c_str(), 0755));
+    WriteFile(root_ + "/c/d.bin", std::string(100, 'd'));
+    ASSERT_EQ(0, mkdir((root_ + "/c/e").c_str(), 0755));
+    WriteFile(root_ + "/c/e/f", "fffff");
+    ASSERT_EQ(0, symlink("a.txt", (root_ + "/link_file").c_str()));
+    ASSERT_EQ(0, symlink("c", (root_ + "/link_dir").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (root_ + "/dangling").c_str()));
+    ASSERT_EQ(0, link((root_ + "/a.txt").c_str(), (root_ + "/hard").c_str()));
+    ASSERT_EQ(0, mkfifo((root_ + "/fifo").c_str(), 0644));
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = root_ + "/sock";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    close(s);
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(DirWalkTreeTest, SizesEverythingBelowWithoutFollowingLinks) {
+  EXPECT_EQ("ok 138", ErrorText(dirSize(root_)));
+  EXPECT_EQ("ok 138", ErrorText(dirSize(root_ + "/")));
+  EXPECT_EQ("ok 105", ErrorText(dirSize(root_ + "/c")));
+  EXPECT_EQ("ok 0", ErrorText(dirSize(root_ + "/b")));
+}
+
+TEST_F(DirWalkTreeTest, StartingLinkToDirectoryWalksItsTarget) {
+  // The link's own length would be 1; the directory it names holds 105.
+  EXPECT_EQ("ok 105", ErrorText(dirSize(root_ + "/link_dir")));
+}
+
+TEST_F(DirWalkTreeTest, StartThatIsNoDirectoryGivesItsOwnLinkStatusSize) {
+  EXPECT_EQ("ok 10", ErrorText(dirSize(root_ + "/a.txt")));
+  EXPECT_EQ("ok 5", ErrorText(dirSize(root_ + "/link_file")));
+  EXPECT_EQ("ok 7", ErrorText(dirSize(root_ + "/dangling")));
+  EXPECT_EQ("ok 0", ErrorText(dirSize(root_ + "/fifo")));
+}
+
+TEST_F(DirWalkTreeTest, MissingPathsFailWithTheirPath) {
+  struct Row {
+    std::string path;
+    std::string want;
+  } rows[] = {
+      {root_ + "/none", "lstat " + root_ + "/none: no such file or directory"},
+      {"", "lstat : no such file or directory"},
+      // Never cut at the NUL: root_ itself exists.
+      {root_ + std::string("\0/x", 3), "lstat " + root_ + std::string("\0/x", 3) + ": no such file or directory"},
+      {root_ + "/a.txt/x", "lstat " + root_ + "/a.txt/x: not a directory"},
+      {"/" + std::string(5000, 'x'), "lstat /" + std::string(5000, 'x') + ": file name too long"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.want, ErrorText(dirSize(row.path)));
+  }
+}
+
+TEST_F(DirWalkTreeTest, CountsOneLevelByLinkStatus) {
+  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto counts = countEntries(fd, root_);
+  close(fd);
+  ASSERT_TRUE(counts) << counts.error().Message();
+  // a.txt link_file link_dir dangling hard fifo sock; b c
+  EXPECT_EQ(7, counts->files);
+  EXPECT_EQ(2, counts->dirs);
+}
+
+TEST(DirWalkTest, SumsDirectoriesLargerThanOneListingBuffer) {
+  TempDir dir;
+  const std::string base = dir.path() + "/big";
+  ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+  int64_t want = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = base + "/" + std::string(60, 'n') + std::to_string(i);
+    WriteFile(name, std::string(i % 7, 'x'));
+    want += i % 7;
+  }
+  EXPECT_EQ("ok " + std::to_string(want), ErrorText(dirSize(base)));
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto counts = countEntries(fd, base);
+  close(fd);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(3000, counts->files);
+  EXPECT_EQ(0, counts->dirs);
+}
+
+// A branching tree walked with very few open descriptors: every way back up
+// re-opens the parent through "..", and the total must not change.
+TEST(DirWalkTest, FewOpenDescriptorsGiveTheSameTotal) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  int64_t want = testtree::MakeBranchingTree(base, 5, 3);
+  for (int cap : {1, 2, 3, 128}) {
+    SCOPED_TRACE(cap);
+    EXPECT_EQ("ok " + std::to_string(want), ErrorText(dirSize(base, WalkOptions{.maxOpenDirs = cap})));
+  }
+}
+
+class DeepTreeTest : public ::testing::Test {
+ protected:
+  static constexpr int kDepth = 10000;
+
+  void SetUp() override {
+    base_ = dir_.path() + "/deep";
+    want_ = testtree::MakeChain(base_, kDepth);
+  }
+
+  TempDir dir_;
+  std::string base_;
+  int64_t want_ = 0;
+};
+
+TEST_F(DeepTreeTest, MeasuresTenThousandLevelsAndPathsBeyondPathMax) {
+  // The chain's deepest file lies about 20,000 bytes below base_.
+  EXPECT_EQ("ok " + std::to_string(want_), ErrorText(dirSize(base_)));
+  EXPECT_EQ("ok " + std::to_string(want_), ErrorText(dirSize(base_, WalkOptions{.maxOpenDirs = 4})));
+}
+
+TEST_F(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
+  // In a child: the limit of 64 descriptors is below the walk's default
+  // number of kept directories, so the walk meets EMFILE and adapts.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    auto r = dirSize(base_);
+    _exit(r && *r == want_ ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Runs fn in a child that has dropped root's rights (uid/gid 65534) and
+// returns the text it produced, so that permission errors are real.
+template <class Fn>
+std::string AsNobody(Fn fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string out = fn();
+    if (write(p[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return out;
+}
+
+TEST(DirWalkPermissionTest, FirstErrorInByteOrderEndsTheWalk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a child that drops its rights";
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string base = dir.path() + "/p";
+  ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+  WriteFile(base + "/0file", "xx");
+  // "B" sorts before "a": both are locked, the first one is reported.
+  for (const char* name : {"/B", "/a", "/readonly"}) ASSERT_EQ(0, mkdir((base + name).c_str(), 0755));
+  WriteFile(base + "/readonly/inner", "x");
+  ASSERT_EQ(0, chmod((base + "/B").c_str(), 0));
+  ASSERT_EQ(0, chmod((base + "/a").c_str(), 0));
+  ASSERT_EQ(0, chmod((base + "/readonly").c_str(), 0444));
+
+  struct Row {
+    std::string path;
+    std::string want;
+  } rows[] = {
+      {base, "open " + base + "/B: permission denied"},
+      {base + "/a", "open " + base + "/a: permission denied"},
+      // Listed but not searchable: the status of its entry fails.
+      {base + "/readonly", "lstat " + base + "/readonly/inner: permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.want, AsNobody([&] { return ErrorText(dirSize(row.path)); }));
+  }
+  EXPECT_EQ("ok 2", ErrorText(dirSize(base + "/0file")));
+}
+
+}  // namespace
+}  // namespace quindle::handler

@@ -1,0 +1,88 @@
+// File trees for the handler's tests.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace quindle::handler::testtree {
+
+// A fresh directory under the temporary directory, removed with everything
+// below it (deep trees included) when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quindle-handler-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFileAt(int dirfd, const std::string& name, const std::string& data) {
+  int fd = openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size())) << name;
+  close(fd);
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) { WriteFileAt(AT_FDCWD, path, data); }
+
+// A chain base/d/d/.../d of the given depth, made through descriptors so that
+// it can go far beyond PATH_MAX. Every 1000th level holds a 1-byte file, the
+// last a 7-byte file. Returns the total size of the files.
+inline int64_t MakeChain(const std::string& base, int depth) {
+  int64_t total = 0;
+  EXPECT_EQ(0, mkdir(base.c_str(), 0755));
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (int i = 1; i <= depth && fd >= 0; ++i) {
+    EXPECT_EQ(0, mkdirat(fd, "d", 0755));
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(next, 0);
+    close(fd);
+    fd = next;
+    if (i % 1000 == 0) {
+      WriteFileAt(fd, "f", "1");
+      total += 1;
+    }
+  }
+  WriteFileAt(fd, "last", "1234567");
+  total += 7;
+  close(fd);
+  return total;
+}
+
+// A tree of the given depth and fan-out with files of different sizes at
+// every level. Returns the total size of the files.
+inline int64_t MakeBranchingTree(const std::string& base, int depth, int fanout) {
+  EXPECT_EQ(0, mkdir(base.c_str(), 0755));
+  int64_t total = 0;
+  for (int i = 0; i < fanout; ++i) {
+    std::string data(static_cast<size_t>(depth * 10 + i), 'x');
+    WriteFile(base + "/f" + std::to_string(i), data);
+    total += static_cast<int64_t>(data.size());
+    if (depth > 1) total += MakeBranchingTree(base + "/d" + std::to_string(i), depth - 1, fanout);
+  }
+  return total;
+}
+
+}  // namespace quindle::handler::testtree
