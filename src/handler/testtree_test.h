@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -83,6 +84,32 @@ inline int64_t MakeBranchingTree(const std::string& base, int depth, int fanout)
     if (depth > 1) total += MakeBranchingTree(base + "/d" + std::to_string(i), depth - 1, fanout);
   }
   return total;
+}
+
+// Runs fn in a child that has dropped root's rights (uid/gid 65534) and
+// returns the text it produced, so that permission errors are real.
+template <class Fn>
+inline std::string AsNobody(Fn fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string out = fn();
+    if (write(p[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return out;
 }
 
 }  // namespace quindle::handler::testtree
