@@ -1,0 +1,397 @@
+#include "common/runtime/logger/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/runtime/util/util.h"
+#include "platform/format/format.h"
+
+#ifdef QUINDLE_HAVE_STACK
+#include "platform/stack/stack.h"
+#endif
+#ifdef QUINDLE_HAVE_ROTATE
+#include "platform/rotate/rotate.h"
+#endif
+
+namespace quindle::logger {
+namespace {
+
+constexpr std::string_view kDiscardLoggerName = "Discard-Logger";
+constexpr int64_t kBytesPerMegabyte = 1'048'576;
+// The call levels that calldepth counts for a direct caller, per format.
+constexpr int64_t kTextBaseDepth = 5;
+constexpr int64_t kJSONBaseDepth = 3;
+
+// ---- Registry ------------------------------------------------------------
+
+struct registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<loggerImpl>, std::less<>> loggers;
+};
+
+CreateResult createIn(registry& r, Config cfg) {
+  cfg.setLogFormat();
+  std::string name = cfg.name();
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.loggers.find(name); it != r.loggers.end()) {
+      return {it->second, Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
+                                                name, cfg.fileName()))};
+    }
+  }
+  auto created = loggerImpl::New(std::move(cfg));
+  std::lock_guard lock(r.mu);
+  // Creation is meant for start-up, on one task; should two race for one
+  // name anyway, the first registered wins and both callers get it.
+  auto [it, inserted] = r.loggers.emplace(name, created);
+  if (!inserted) {
+    return {it->second, Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
+                                              name, created->config().fileName()))};
+  }
+  return {created, std::nullopt};
+}
+
+// Created on first use, which the start-up hook below makes happen while the
+// module starts, whichever translation unit's static initialisation comes
+// first. Never destroyed: loggers may be used by other static destructors.
+registry& loggers() {
+  static registry* r = [] {
+    auto* fresh = new registry;
+    Config discard;
+    discard.Name = std::string(kDiscardLoggerName);
+    discard.Destination = kDiscardDestination;
+    (void)createIn(*fresh, std::move(discard));
+    return fresh;
+  }();
+  return *r;
+}
+
+[[maybe_unused]] const bool moduleStarted = (loggers(), true);
+
+// ---- Outputs -------------------------------------------------------------
+
+std::shared_ptr<io::WriteCloser> discardSink() {
+  return std::make_shared<nopCloser>(std::make_shared<io::DiscardWriter>());
+}
+
+std::shared_ptr<io::WriteCloser> fileWriter(Config& cfg) {
+  std::string file = cfg.fileName();
+  int64_t size = cfg.maxSize();
+  int64_t backups = cfg.maxBackups();
+  int64_t age = cfg.maxAge();
+#ifdef QUINDLE_HAVE_ROTATE
+  rotate::Options opts;
+  opts.filename = file;
+  opts.maxSizeBytes = size > INT64_MAX / kBytesPerMegabyte ? INT64_MAX : size * kBytesPerMegabyte;
+  opts.maxBackups = static_cast<int>(std::min<int64_t>(backups, INT_MAX));
+  opts.maxAgeDays = static_cast<int>(std::min<int64_t>(age, INT_MAX));
+  opts.localTime = false;
+  opts.compress = true;
+  return std::make_shared<rotate::RotatingWriter>(std::move(opts));
+#else
+  (void)file, (void)size, (void)backups, (void)age, (void)kBytesPerMegabyte;
+  return discardSink();
+#endif
+}
+
+std::shared_ptr<coreHandle> newCoreHandle(const CoreConfig& core, const Destination& dest) {
+  // The FILE core writes through the rotating writer, which has no flush of
+  // its own; every other core is built from its output paths.
+  if (dest == kFileDestination) return std::make_shared<coreHandle>();
+  for (const auto& path : core.outputPaths) {
+    if (path == "stdout") return std::make_shared<coreHandle>(STDOUT_FILENO, "/dev/stdout");
+    if (path == "stderr") return std::make_shared<coreHandle>(STDERR_FILENO, "/dev/stderr");
+  }
+  // No path, or "memory://", for which no sink exists: nothing to flush.
+  return std::make_shared<coreHandle>();
+}
+
+// Shortens the path and writes "path:line:".
+void appendLocation(std::string& out, std::string_view file, int64_t line) {
+  out.append(internal::shortenPath(file));
+  out.push_back(':');
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(line));
+  out.append(digits, static_cast<size_t>(n));
+  out.push_back(':');
+}
+
+}  // namespace
+
+// ---- Module operations ---------------------------------------------------
+
+LoggerNotFound::LoggerNotFound(const std::string& name)
+    : std::runtime_error(format::Sprintf("logger with Name: %s does not exist", name)) {}
+
+CreateResult Create(Config cfg) { return createIn(loggers(), std::move(cfg)); }
+
+std::shared_ptr<Log> GetViaName(std::string_view name) {
+  std::string process = util::ProcessName();
+  std::string wanted = name.empty() ? process : std::string(name);
+  registry& r = loggers();
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.loggers.find(wanted); it != r.loggers.end()) return it->second;
+  }
+  if (wanted == process) return Create(Config{}).log;
+  throw LoggerNotFound(wanted);
+}
+
+std::shared_ptr<Log> Get() { return GetViaName(util::ProcessName()); }
+
+CoreLevel CoreLevelOf(const logger::LogLevel& level) {
+  if (level == kTraceLevel || level == kDebugLevel) return CoreLevel::kDebug;
+  if (level == kInfoLevel) return CoreLevel::kInfo;
+  if (level == kWarnLevel) return CoreLevel::kWarn;
+  if (level == kErrorLevel) return CoreLevel::kError;
+  if (level == kFatalLevel) return CoreLevel::kDPanic;
+  return CoreLevel::kInfo;
+}
+
+CoreConfig GetCoreConfig(Config& cfg) {
+  CoreConfig core;
+  core.level = CoreLevelOf(cfg.LogLevel);
+  core.development = false;
+  core.disableCaller = false;
+  core.stacktraceLevel = CoreLevel::kError;
+  core.sampling = CoreSamplingConfig{};
+  core.encoding = "json";
+  if (cfg.LogFormat == kJSONFormat) {
+    core.encoder = CoreEncoderConfig{};
+    core.encoder.callerKey = "Caller";
+    core.encoder.timeEncoding = CoreTimeEncoding::kRFC3339Nano;
+    core.encoder.callerEncoding = CoreCallerEncoding::kShort;
+  } else {
+    core.encoder.messageKey = "msg";
+    core.encoder.levelKey = "level";
+    core.encoder.timeKey = "ts";
+    core.encoder.nameKey = "logger";
+    core.encoder.callerKey = "caller";
+    core.encoder.stacktraceKey = "stacktrace";
+    core.encoder.lineEnding = "\n";
+    core.encoder.levelEncoding = CoreLevelEncoding::kLowercase;
+    core.encoder.timeEncoding = CoreTimeEncoding::kEpochSeconds;
+    core.encoder.durationEncoding = CoreDurationEncoding::kSeconds;
+    core.encoder.callerEncoding = CoreCallerEncoding::kShort;
+  }
+  core.errorOutputPaths = {"stderr"};
+  Destination dest = cfg.destination();
+  if (dest == kStdoutDestination) {
+    core.outputPaths = {"stdout"};
+  } else if (dest == kStderrDestination) {
+    core.outputPaths = {"stderr"};
+  } else if (dest == kMemoryDestination) {
+    core.outputPaths = {"memory://"};
+  }
+  return core;
+}
+
+Status coreHandle::Sync() {
+  if (fd_ < 0) return {};
+  if (::fsync(fd_) != 0) return std::unexpected(PathError("sync", name_, errno));
+  return {};
+}
+
+// ---- loggerImpl: creation and outputs ------------------------------------
+
+std::shared_ptr<loggerImpl> loggerImpl::New(Config cfg) {
+  auto l = std::make_shared<loggerImpl>();
+  l->config_ = std::move(cfg);
+  Config& c = l->config_;
+  c.setLogFormat();
+  c.name();
+  std::string filler = c.filler();
+  l->hostName_ = util::Hostname(filler);
+  c.serviceName();
+  CoreConfig core = GetCoreConfig(c);
+  l->setOutput();
+  Destination dest = c.destination();
+  l->logger_ = newCoreHandle(core, dest);
+  return l;
+}
+
+void loggerImpl::setOutput() {
+  std::lock_guard lock(mutex_);
+  if (writer_) (void)writer_->Close();
+  Destination dest = config_.destination();
+  if (dest == kStdoutDestination) {
+    writer_ = std::make_shared<nopCloser>(io::Stdout());
+  } else if (dest == kStderrDestination) {
+    writer_ = std::make_shared<nopCloser>(io::Stderr());
+  } else if (dest == kFileDestination) {
+    writer_ = fileWriter(config_);
+  } else {
+    // MEMORY and DISCARD: no bytes are kept.
+    writer_ = discardSink();
+  }
+}
+
+std::shared_ptr<io::WriteCloser> loggerImpl::currentWriter() const {
+  std::lock_guard lock(mutex_);
+  return writer_;
+}
+
+std::shared_ptr<io::WriteCloser> loggerImpl::GetWriter() { return currentWriter(); }
+
+void loggerImpl::SetWriter(std::shared_ptr<io::Writer> w) {
+  // A null writer would fail every later record; treat it as "drop records".
+  if (!w) w = std::make_shared<io::DiscardWriter>();
+  auto wrapped = std::make_shared<nopCloser>(std::move(w));
+  std::lock_guard lock(mutex_);
+  if (writer_) (void)writer_->Close();
+  writer_ = std::move(wrapped);
+}
+
+Status loggerImpl::Sync() { return logger_ ? logger_->Sync() : Status{}; }
+
+logger::LogLevel loggerImpl::LogLevel() const { return config_.logLevel(); }
+
+void loggerImpl::LogEvent(const contextutil::Context*, const Event&) {
+  // Application events (text and structured forms) come with the structured
+  // core and the log objects; until then an event writes nothing.
+}
+
+std::shared_ptr<Log> loggerImpl::With(std::span<const std::shared_ptr<Option>> options) {
+  auto copy = std::make_shared<loggerImpl>();
+  copy->config_ = config_.Clone();
+  copy->writer_ = currentWriter();
+  copy->logger_ = logger_;
+  copy->hostName_ = hostName_;
+  copy->data_ = data_;
+  copy->ctx_ = ctx_;
+  for (const auto& opt : options)
+    if (opt) opt->apply(*copy);
+  return copy;
+}
+
+// ---- loggerImpl: records -------------------------------------------------
+
+void loggerImpl::Write(const Call& call) {
+  // The depth kind adds its extra depth as given, without bound or sign test.
+  int64_t depth = config_.calldepth() + call.extraDepth;
+  // The context kind has no transaction id of its own.
+  output(call, depth, call.contextKind ? std::string_view() : call.txid);
+}
+
+void loggerImpl::output(const Call& call, int64_t depth, std::string_view txid) {
+  if (config_.structured()) {
+    jsonFormat(call, depth, txid);
+  } else {
+    textFormat(call, depth, txid);
+  }
+}
+
+void loggerImpl::jsonFormat(const Call& call, int64_t depth, std::string_view txid) {
+  // Structured records arrive with the structured-logging core; until then a
+  // "JSON" logger writes text records, at the same caller location.
+  textFormat(call, depth - kJSONBaseDepth + kTextBaseDepth, txid);
+}
+
+void loggerImpl::textFormat(const Call& call, int64_t depth, std::string_view txid) {
+  std::string record;
+  record.reserve(256);
+  formatHeader(record, depth, txid, call.level, call.site);
+  size_t messageStart = record.size();
+  if (call.code) {
+    // The error code is part of the format: a "%" in it acts as a verb.
+    std::string joined;
+    joined.reserve(call.code->size() + 1 + call.site.format.size());
+    joined.append(*call.code).push_back(' ');
+    joined.append(call.site.format);
+    format::Append(record, joined, call.args);
+  } else {
+    format::Append(record, call.site.format, call.args);
+  }
+  if (record.size() == messageStart || record.back() != '\n') record.push_back('\n');
+  // One write per record; a failed or short write is not reported.
+  if (auto w = currentWriter()) (void)w->Write(record);
+}
+
+void loggerImpl::formatHeader(std::string& out, int64_t depth, std::string_view txid,
+                              const logger::LogLevel& level, const Site& site) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  internal::formatTime(out, now.tv_sec, now.tv_nsec);
+  out.push_back(' ');
+  out.append(hostName_);
+  out.push_back(' ');
+  // Creation stores the default service name; the fallback only serves a
+  // configuration emptied afterwards, and stores nothing from a record.
+  if (config_.ServiceName.empty()) {
+    out.append(util::ProcessName());
+  } else {
+    out.append(config_.ServiceName);
+  }
+  out.push_back(' ');
+  out.append(txid);
+  out.push_back(' ');
+  internal::formatFileName(out, site, depth - kTextBaseDepth);
+  out.push_back(' ');
+  out.append(level.name);
+  out.push_back(' ');
+}
+
+// ---- Record pieces -------------------------------------------------------
+
+namespace internal {
+
+void formatTime(std::string& out, int64_t unixSeconds, int64_t nanos) {
+  int64_t days = unixSeconds / 86400;
+  int64_t secs = unixSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld/%02lld/%02lld %02lld:%02lld:%02lld.%06lld",
+                        static_cast<long long>(year), static_cast<long long>(month),
+                        static_cast<long long>(day), static_cast<long long>(secs / 3600),
+                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
+                        static_cast<long long>(nanos / 1000));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+std::string_view shortenPath(std::string_view path) {
+  bool passedOne = false;
+  for (size_t i = path.size(); i-- > 1;) {
+    if (path[i] != '/') continue;
+    if (passedOne) return path.substr(i + 1);
+    passedOne = true;
+  }
+  return path;
+}
+
+void formatFileName(std::string& out, const Site& site, int64_t relative) {
+  if (relative == 0) {
+    appendLocation(out, site.location.file_name(), site.location.line());
+    return;
+  }
+#ifdef QUINDLE_HAVE_STACK
+  if (relative > 0 && relative <= INT_MAX) {
+    stack::Frame frame = stack::CallerOf(site.location, static_cast<int>(relative));
+    if (frame.known && !frame.file.empty()) {
+      appendLocation(out, frame.file, frame.line);
+      return;
+    }
+  }
+#endif
+  appendLocation(out, "????", 0);
+}
+
+}  // namespace internal
+
+}  // namespace quindle::logger
