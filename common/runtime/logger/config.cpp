@@ -337,7 +337,8 @@ Status ConfigFromJSON(std::string_view text, Config& into) {
   if (!scan.at('{')) {
     std::string_view raw = scan.value();
     if (raw == "null") return {};
-    return std::unexpected(typeError(nlohmann::json::parse(raw), "(top level)", "object"));
+    return std::unexpected(Error(format::Sprintf("json: cannot unmarshal %s into logger configuration",
+                                                 kindName(nlohmann::json::parse(raw)))));
   }
   scan.advance();
   std::optional<Error> first;
