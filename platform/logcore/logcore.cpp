@@ -418,6 +418,9 @@ void Logger::LogWithCaller(Level level, const Caller& caller, std::string_view m
                            std::span<const Field> fields) {
   if (!Enabled(level)) return;
   if (core_->sampler && !core_->sampler->Allow(level, msg, unixNanos(core_->clock()))) return;
+  if (!caller.defined && core_->needsCaller()) {
+    core_->errorLine("Logger.check error: failed to get caller");
+  }
   write(level, caller, msg, fields, -1);
 }
 
@@ -490,7 +493,7 @@ Result<Logger> Build(const Config& cfg, const Options& options) {
   core->level = cfg.level;
   core->enc = cfg.encoder;
   core->addCaller = !cfg.disableCaller;
-  if (!cfg.disableStacktrace) core->stackLevel = Level::kError;
+  core->stackLevel = cfg.stacktraceLevel;
   if (cfg.sampling) core->sampler = std::make_unique<Sampler>(*cfg.sampling);
   for (const auto& path : cfg.outputPaths) {
     auto sink = openSink(path);

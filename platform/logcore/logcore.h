@@ -129,7 +129,9 @@ struct SamplingConfig {
 struct Config {
   Level level = Level::kInfo;
   bool disableCaller = false;
-  bool disableStacktrace = false;  // when false, stack traces from Error up
+  // Entries at or above this level carry a stack trace (when the encoder
+  // has a stack key); none: no stack traces.
+  std::optional<Level> stacktraceLevel = Level::kError;
   std::optional<SamplingConfig> sampling;
   std::string encoding = "json";  // the only encoding there is
   EncoderConfig encoder;
@@ -192,7 +194,8 @@ class Logger {
   void DPanic(std::string_view msg, std::span<const Field> fields = {});
   void Log(Level level, std::string_view msg, std::span<const Field> fields = {});
 
-  // For code that has found the caller location itself (no stack walk).
+  // For code that has found the caller location itself (no stack walk). An
+  // undefined caller counts as not found (no member, one error line).
   void LogWithCaller(Level level, const Caller& caller, std::string_view msg,
                      std::span<const Field> fields = {});
 

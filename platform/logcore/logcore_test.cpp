@@ -290,13 +290,14 @@ TEST_F(CoreTest, GivenCallerNeedsNoStackWalk) {
   log.LogWithCaller(Level::kInfo, Caller{}, "");
   EXPECT_THAT(out->writes,
               ::testing::ElementsAre("{\"Caller\":\"handler/requestcycle:63\"}\n", "{}\n"));
-  EXPECT_EQ(errors->str(), "");
+  EXPECT_EQ(errors->str(),
+            "2024-03-05 14:07:09.004512337 +0000 UTC Logger.check error: failed to get caller\n");
 }
 
 TEST_F(CoreTest, WriteFailureGoesToErrorOutput) {
   Logger log = writerLogger(Level::kDebug);
   out->fail = true;
-  log.LogWithCaller(Level::kInfo, Caller{}, "");
+  log.LogWithCaller(Level::kInfo, Caller{true, "a/b", 1, "f"}, "");
   EXPECT_EQ(errors->str(), "2024-03-05 14:07:09.004512337 +0000 UTC write error: disk full\n");
 }
 
