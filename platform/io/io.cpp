@@ -41,7 +41,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(PathError("read", "/dev/stdin", errno));
+    return std::unexpected(PathError("read", name_.empty() ? "fd" : name_, errno));
   }
 }
 
@@ -58,7 +58,7 @@ Status FdWriter::Write(std::string_view data) {
 }
 
 std::shared_ptr<Reader> Stdin() {
-  static const auto r = std::make_shared<FdReader>(STDIN_FILENO);
+  static const auto r = std::make_shared<FdReader>(STDIN_FILENO, "/dev/stdin");
   return r;
 }
 

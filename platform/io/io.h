@@ -61,12 +61,13 @@ class StringReader final : public Reader {
 // Write loops over partial writes.
 class FdReader final : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
   Result<size_t> Read(std::span<char> buf) override;
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  std::string name_;  // for error texts: "read /dev/stdin: input/output error"
 };
 
 class FdWriter final : public Writer {
