@@ -3,11 +3,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include "common/runtime/util/util.h"
 #include "platform/format/format.h"
+#include "platform/timefmt/timefmt.h"
 
 #ifdef QUINDLE_HAVE_STACK
 #include "platform/stack/stack.h"
@@ -38,7 +40,7 @@ CreateResult createIn(registry& r, Config cfg) {
   {
     std::lock_guard lock(r.mu);
     if (auto it = r.loggers.find(name); it != r.loggers.end()) {
-      return {it->second, Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
+      return {it->second, quindle::Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
                                                 name, cfg.fileName()))};
     }
   }
@@ -48,7 +50,7 @@ CreateResult createIn(registry& r, Config cfg) {
   // name anyway, the first registered wins and both callers get it.
   auto [it, inserted] = r.loggers.emplace(name, created);
   if (!inserted) {
-    return {it->second, Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
+    return {it->second, quindle::Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
                                               name, created->config().fileName()))};
   }
   return {created, std::nullopt};
@@ -97,16 +99,43 @@ std::shared_ptr<io::WriteCloser> fileWriter(Config& cfg) {
 #endif
 }
 
-std::shared_ptr<coreHandle> newCoreHandle(const CoreConfig& core, const Destination& dest) {
-  // The FILE core writes through the rotating writer, which has no flush of
-  // its own; every other core is built from its output paths.
-  if (dest == kFileDestination) return std::make_shared<coreHandle>();
-  for (const auto& path : core.outputPaths) {
-    if (path == "stdout") return std::make_shared<coreHandle>(STDOUT_FILENO, "/dev/stdout");
-    if (path == "stderr") return std::make_shared<coreHandle>(STDERR_FILENO, "/dev/stderr");
+// The FILE core writes through the rotating writer, which has no flush of
+// its own; every other core is built from its output paths. A core that
+// cannot be built ("memory://" names no sink) is left out: its logger drops
+// structured records and its Sync succeeds.
+logcore::Logger newCore(const CoreConfig& core, const Destination& dest,
+                        const std::shared_ptr<io::WriteCloser>& writer) {
+  if (dest == kFileDestination) return buildLoggerSyncWriter(writer, core);
+  auto built = logcore::Build(ToCoreSettings(core));
+  return built ? *built : logcore::Logger();
+}
+
+logcore::Level coreLevel(CoreLevel level) { return static_cast<logcore::Level>(level); }
+
+// "INFO  " -> "INFO".
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The caller of a level operation, `relative` call levels out from the
+// logging call's site (0: the site itself).
+logcore::Caller structuredCaller(const Site& site, int64_t relative) {
+  if (relative == 0) {
+    return logcore::Caller{true, site.location.file_name(),
+                           static_cast<int>(site.location.line()),
+                           site.location.function_name()};
   }
-  // No path, or "memory://", for which no sink exists: nothing to flush.
-  return std::make_shared<coreHandle>();
+#ifdef QUINDLE_HAVE_STACK
+  if (relative > 0 && relative <= INT_MAX) {
+    stack::Frame frame = stack::CallerOf(site.location, static_cast<int>(relative));
+    if (frame.known && !frame.file.empty()) {
+      return logcore::Caller{true, frame.file, frame.line, frame.function};
+    }
+  }
+#endif
+  return logcore::Caller{};
 }
 
 // Shortens the path and writes "path:line:".
@@ -189,10 +218,78 @@ CoreConfig GetCoreConfig(Config& cfg) {
   return core;
 }
 
-Status coreHandle::Sync() {
-  if (fd_ < 0) return {};
-  if (::fsync(fd_) != 0) return std::unexpected(PathError("sync", name_, errno));
-  return {};
+logcore::Config ToCoreSettings(const CoreConfig& cfg) {
+  logcore::Config out;
+  out.level = coreLevel(cfg.level);
+  out.disableCaller = cfg.disableCaller;
+  out.stacktraceLevel = coreLevel(cfg.stacktraceLevel);
+  if (cfg.sampling) {
+    out.sampling = logcore::SamplingConfig{cfg.sampling->tickNanos, cfg.sampling->first,
+                                           cfg.sampling->thereafter};
+  }
+  out.encoding = cfg.encoding;
+  const CoreEncoderConfig& e = cfg.encoder;
+  out.encoder.messageKey = e.messageKey;
+  out.encoder.levelKey = e.levelKey;
+  out.encoder.timeKey = e.timeKey;
+  out.encoder.nameKey = e.nameKey;
+  out.encoder.callerKey = e.callerKey;
+  out.encoder.functionKey = e.functionKey;
+  out.encoder.stacktraceKey = e.stacktraceKey;
+  out.encoder.lineEnding = e.lineEnding;
+  out.encoder.levelEncoding = e.levelEncoding == CoreLevelEncoding::kLowercase
+                                  ? logcore::LevelEncoding::kLowercase
+                                  : logcore::LevelEncoding::kNone;
+  switch (e.timeEncoding) {
+    case CoreTimeEncoding::kNone: out.encoder.timeEncoding = logcore::TimeEncoding::kNone; break;
+    case CoreTimeEncoding::kEpochSeconds:
+      out.encoder.timeEncoding = logcore::TimeEncoding::kEpochSeconds;
+      break;
+    case CoreTimeEncoding::kRFC3339Nano:
+      out.encoder.timeEncoding = logcore::TimeEncoding::kRFC3339Nano;
+      break;
+  }
+  out.encoder.callerEncoding = e.callerEncoding == CoreCallerEncoding::kShort
+                                   ? logcore::CallerEncoding::kShort
+                                   : logcore::CallerEncoding::kNone;
+  out.outputPaths = cfg.outputPaths;
+  out.errorOutputPaths = cfg.errorOutputPaths;
+  return out;
+}
+
+logcore::Logger buildLoggerSyncWriter(std::shared_ptr<io::Writer> w, const CoreConfig& cfg) {
+  logcore::Config settings = ToCoreSettings(cfg);
+  return logcore::NewWriterLogger(std::move(w), settings.encoder, settings.level);
+}
+
+Resource getResourceFromContext(const contextutil::Context* ctx, std::string_view txid) {
+  Resource r;
+  if (ctx == nullptr) {
+    r.CorrelationID = std::string(txid);
+    return r;
+  }
+  static const contextutil::contextData kNoRecord;
+  const contextutil::contextData* found = contextutil::GetContextData(ctx);
+  const contextutil::contextData& d = found ? *found : kNoRecord;
+  r.ClientID = d.ClientID;
+  r.PartnerID = d.PartnerID;
+  r.CorrelationID = d.TransactionID.empty() ? std::string(txid) : d.TransactionID;
+  r.RequestID = d.RequestID;
+  r.UserID = d.UserID;
+  r.CompanyID = d.CompanyID;
+  r.SiteID = d.SiteID;
+  r.AgentID = d.AgentID;
+  r.EndpointID = d.EndpointID;
+  return r;
+}
+
+LogContent structureLogData(std::string_view message, const DataMap* data,
+                            const contextutil::Context* ctx, std::string_view txid) {
+  LogContent content;
+  content.Event.Message = std::string(message);
+  if (data) content.Event.Data = *data;
+  content.Resource = getResourceFromContext(ctx, txid);
+  return content;
 }
 
 // ---- loggerImpl: creation and outputs ------------------------------------
@@ -206,10 +303,13 @@ std::shared_ptr<loggerImpl> loggerImpl::New(Config cfg) {
   std::string filler = c.filler();
   l->hostName_ = util::Hostname(filler);
   c.serviceName();
+  l->service_ = Service(c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
+                        c.CommitSHA, c.BuildVersion, c.CurrentEnvironment);
+  l->host_ = Host(l->hostName_);
   CoreConfig core = GetCoreConfig(c);
   l->setOutput();
   Destination dest = c.destination();
-  l->logger_ = newCoreHandle(core, dest);
+  l->logger_ = newCore(core, dest, l->writer_);
   return l;
 }
 
@@ -245,13 +345,34 @@ void loggerImpl::SetWriter(std::shared_ptr<io::Writer> w) {
   writer_ = std::move(wrapped);
 }
 
-Status loggerImpl::Sync() { return logger_ ? logger_->Sync() : Status{}; }
+Status loggerImpl::Sync() { return logger_.Sync(); }
 
 logger::LogLevel loggerImpl::LogLevel() const { return config_.logLevel(); }
 
-void loggerImpl::LogEvent(const contextutil::Context*, const Event&) {
-  // Application events (text and structured forms) come with the structured
-  // core and the log objects; until then an event writes nothing.
+// Not inlined: in the structured form the core counts this call level when
+// it looks for the caller.
+[[gnu::noinline]] void loggerImpl::LogEvent(const contextutil::Context* ctx, const Event& event) {
+  LogContent content;
+  content.Event = event;
+  content.Resource = getResourceFromContext(ctx, "");
+  // The level operation's step is absent from this chain.
+  const int64_t depth = config_.calldepth() - 1;
+  // Order 0 with the event's own word: equal to none of the seven levels,
+  // so the core takes it at info, and no threshold of the logger applies.
+  const logger::LogLevel level{0, content.Event.LogLevel, ""};
+  if (config_.structured()) {
+    jsonFormat(depth, level, content, nullptr);
+    asm volatile("");  // keeps this call level on the stack (no tail call)
+    return;
+  }
+  std::string json;
+  if (!content.AppendJSON(json, true)) json = content.DetailedText();
+  const format::Arg args[] = {format::Arg(json)};
+  Site site("%s");
+  // The site lies in this function, one level inside the code whose
+  // location the record reports; textFormat counts from its own depth.
+  const int64_t textDepth = depth + 2;
+  textFormat(Call{level, {}, ctx, true, 0, nullptr, site, args}, textDepth, "");
 }
 
 std::shared_ptr<Log> loggerImpl::With(std::span<const std::shared_ptr<Option>> options) {
@@ -260,6 +381,8 @@ std::shared_ptr<Log> loggerImpl::With(std::span<const std::shared_ptr<Option>> o
   copy->writer_ = currentWriter();
   copy->logger_ = logger_;
   copy->hostName_ = hostName_;
+  copy->host_ = host_;
+  copy->service_ = service_;
   copy->data_ = data_;
   copy->ctx_ = ctx_;
   for (const auto& opt : options)
@@ -277,17 +400,43 @@ void loggerImpl::Write(const Call& call) {
 }
 
 void loggerImpl::output(const Call& call, int64_t depth, std::string_view txid) {
-  if (config_.structured()) {
-    jsonFormat(call, depth, txid);
-  } else {
+  if (!config_.structured()) {
     textFormat(call, depth, txid);
+    return;
   }
+  DataMap data;
+  const bool hasData = data_.value.has_value();
+  if (hasData) data.emplace(data_.key, Value::FromAny(data_.value));
+  std::string message;
+  appendMessage(message, call);
+  // Plain and depth kinds read the logger's own context; the context kind
+  // the call's.
+  const contextutil::Context* ctx = call.contextKind ? call.ctx : ctx_;
+  LogContent content = structureLogData(message, hasData ? &data : nullptr, ctx, txid);
+  logcore::Caller caller = structuredCaller(call.site, depth - kJSONBaseDepth);
+  jsonFormat(depth, call.level, content, &caller);
 }
 
-void loggerImpl::jsonFormat(const Call& call, int64_t depth, std::string_view txid) {
-  // Structured records arrive with the structured-logging core; until then a
-  // "JSON" logger writes text records, at the same caller location.
-  textFormat(call, depth - kJSONBaseDepth + kTextBaseDepth, txid);
+// caller: the location found from the logging call's site; nullptr lets the
+// core walk the stack `depth` levels out from its own checking step.
+[[gnu::noinline]] void loggerImpl::jsonFormat(int64_t depth, const logger::LogLevel& level,
+                                              LogContent& content, const logcore::Caller* caller) {
+  content.Event.Date = timefmt::Now();
+  content.Event.LogLevel = std::string(trimBlanks(level.name));
+  const logcore::Field fields[] = {
+      logcore::Field::Object("Event", content.Event),
+      logcore::Field::Object("Host", host_),
+      logcore::Field::Object("Service", service_),
+      logcore::Field::Object("Resource", content.Resource),
+  };
+  const logcore::Level severity = coreLevel(CoreLevelOf(level));
+  if (caller) {
+    logger_.LogWithCaller(severity, *caller, "", fields);
+  } else {
+    const int skip = static_cast<int>(std::clamp<int64_t>(depth, INT_MIN / 2, INT_MAX / 2));
+    logger_.WithCallerSkip(skip).Log(severity, "", fields);
+  }
+  asm volatile("");  // keeps this call level on the stack (no tail call)
 }
 
 void loggerImpl::textFormat(const Call& call, int64_t depth, std::string_view txid) {
@@ -295,16 +444,7 @@ void loggerImpl::textFormat(const Call& call, int64_t depth, std::string_view tx
   record.reserve(256);
   formatHeader(record, depth, txid, call.level, call.site);
   size_t messageStart = record.size();
-  if (call.code) {
-    // The error code is part of the format: a "%" in it acts as a verb.
-    std::string joined;
-    joined.reserve(call.code->size() + 1 + call.site.format.size());
-    joined.append(*call.code).push_back(' ');
-    joined.append(call.site.format);
-    format::Append(record, joined, call.args);
-  } else {
-    format::Append(record, call.site.format, call.args);
-  }
+  appendMessage(record, call);
   if (record.size() == messageStart || record.back() != '\n') record.push_back('\n');
   // One write per record; a failed or short write is not reported.
   if (auto w = currentWriter()) (void)w->Write(record);
@@ -332,6 +472,20 @@ void loggerImpl::formatHeader(std::string& out, int64_t depth, std::string_view 
   out.push_back(' ');
   out.append(level.name);
   out.push_back(' ');
+}
+
+// For ERROR and FATAL the error code is part of the format: a "%" in it acts
+// as a verb.
+void loggerImpl::appendMessage(std::string& out, const Call& call) {
+  if (call.code) {
+    std::string joined;
+    joined.reserve(call.code->size() + 1 + call.site.format.size());
+    joined.append(*call.code).push_back(' ');
+    joined.append(call.site.format);
+    format::Append(out, joined, call.args);
+  } else {
+    format::Append(out, call.site.format, call.args);
+  }
 }
 
 // ---- Record pieces -------------------------------------------------------

@@ -19,8 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contextutil/context.h"
 #include "common/runtime/logger/config.h"
+#include "common/runtime/logger/entity.h"
 #include "common/runtime/logger/log.h"
+#include "platform/logcore/logcore.h"
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
 
@@ -28,7 +31,7 @@ namespace quindle::logger {
 
 struct CreateResult {
   std::shared_ptr<Log> log;
-  std::optional<Error> error;
+  std::optional<quindle::Error> error;
 };
 
 // Creates and registers a logger from its own copy of cfg. When the name
@@ -108,21 +111,28 @@ CoreConfig GetCoreConfig(Config& cfg);
 // three fields (OFF, unset and anything else: info).
 CoreLevel CoreLevelOf(const logger::LogLevel& level);
 
+// The core's own settings for a CoreConfig (development mode and the
+// duration encoding have no counterpart: the core never stops the process
+// and no record carries a duration).
+logcore::Config ToCoreSettings(const CoreConfig& cfg);
+
+// A core logger that writes entries at or above cfg's threshold to w with
+// cfg's encoder settings: no sampling, no stack traces, callers reported.
+logcore::Logger buildLoggerSyncWriter(std::shared_ptr<io::Writer> w, const CoreConfig& cfg);
+
+// ---- Structured records --------------------------------------------------
+
+// The identities of a record: without a context, only the transaction id
+// (as CorrelationID); with one, the request data record stored in it (an
+// empty record when there is none), its TransactionID falling back to txid.
+Resource getResourceFromContext(const contextutil::Context* ctx, std::string_view txid);
+
+// The content of a structured record: the message, the data map when there
+// is one, and the resource of ctx and txid.
+LogContent structureLogData(std::string_view message, const DataMap* data,
+                            const contextutil::Context* ctx, std::string_view txid);
+
 // ---- The live logger -----------------------------------------------------
-
-// Stands in for the structured-logging core's logger until structured
-// records arrive; Sync flushes what the core would own: nothing for FILE,
-// DISCARD and MEMORY, the standard stream (fsync) for STDOUT and STDERR.
-class coreHandle {
- public:
-  coreHandle() = default;
-  coreHandle(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  [[nodiscard]] Status Sync();
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
 
 // The datum that an Option may attach to a logger (structured records).
 struct eventData {
@@ -152,6 +162,11 @@ class loggerImpl final : public Log {
   const std::string& hostName() const { return hostName_; }
   eventData& data() { return data_; }
   void setContext(const contextutil::Context* ctx) { ctx_ = ctx; }
+  const Host& host() const { return host_; }
+  const Service& service() const { return service_; }
+  // The structured-core logger (shared with loggers derived by With).
+  const logcore::Logger& core() const { return logger_; }
+  void setCore(logcore::Logger core) { logger_ = std::move(core); }
 
  protected:
   bool Enabled(const logger::LogLevel& level) const override {
@@ -164,17 +179,20 @@ class loggerImpl final : public Log {
   std::shared_ptr<io::WriteCloser> currentWriter() const;
   void output(const Call& call, int64_t depth, std::string_view txid);
   void textFormat(const Call& call, int64_t depth, std::string_view txid);
-  void jsonFormat(const Call& call, int64_t depth, std::string_view txid);
+  // The formatted message of a level operation.
+  static void appendMessage(std::string& out, const Call& call);
+  void jsonFormat(int64_t depth, const logger::LogLevel& level, LogContent& content,
+                  const logcore::Caller* caller);
   void formatHeader(std::string& out, int64_t depth, std::string_view txid,
                     const logger::LogLevel& level, const Site& site);
 
   std::shared_ptr<io::WriteCloser> writer_;
   Config config_;
   std::string hostName_;
-  // The Host and Service log objects of structured records join here with
-  // the structured core.
+  Host host_;
+  Service service_;
   mutable std::mutex mutex_;
-  std::shared_ptr<coreHandle> logger_;
+  logcore::Logger logger_;
   eventData data_;
   const contextutil::Context* ctx_ = nullptr;
 };

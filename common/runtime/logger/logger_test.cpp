@@ -83,7 +83,7 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, TextRecordLayout) {
   std::shared_ptr<Log> log = make();
   int line = __LINE__ + 1;
-  log->Error(kNilTx, "ErrHandlingRequest", "Error while parsing timeout %s:", Error("bad duration"));
+  log->Error(kNilTx, "ErrHandlingRequest", "Error while parsing timeout %s:", quindle::Error("bad duration"));
   ASSERT_EQ(1u, sink->writes().size());
   EXPECT_EQ("node7 QUINDLE 00000000-0000-0000-0000-000000000000 " + location(line) +
                 " ERROR  ErrHandlingRequest Error while parsing timeout bad duration:\n",
@@ -340,7 +340,7 @@ class ClosingWriter final : public io::WriteCloser {
   Status Write(std::string_view) override { return {}; }
   Status Close() override {
     ++closes;
-    return std::unexpected(Error("close failed"));
+    return std::unexpected(quindle::Error("close failed"));
   }
   int closes = 0;
 };
@@ -361,14 +361,6 @@ TEST_F(LoggerTest, SetWriterWithNullDropsRecords) {
   l->SetWriter(nullptr);
   l->Info("t", "dropped");
   EXPECT_TRUE(sink->writes().empty());
-}
-
-TEST_F(LoggerTest, JSONFormatWritesTextRecordsUntilTheStructuredCoreArrives) {
-  auto l = make(kInfoLevel, "JSON");
-  int line = __LINE__ + 1;
-  l->Info("t", "m");
-  ASSERT_EQ(1u, records().size());
-  EXPECT_EQ("node7 QUINDLE t " + location(line) + " INFO   m\n", records()[0]);
 }
 
 TEST_F(LoggerTest, WithGivesAnIndependentCopyOnTheSameWriter) {
@@ -476,9 +468,17 @@ TEST_F(LoggerTest, SyncFlushesOnlyWhatTheCoreOwns) {
     cfg.Destination = dest;
     EXPECT_TRUE(loggerImpl::New(cfg)->Sync().has_value()) << dest.value;
   }
+  // Standard error on a pipe: the core's flush reports what fsync says.
   int fds[2];
   ASSERT_EQ(0, ::pipe(fds));
-  Status st = coreHandle(fds[1], "/dev/stderr").Sync();
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  Config cfg;
+  cfg.Name = "sync";
+  cfg.Destination = kStderrDestination;
+  Status st = loggerImpl::New(cfg)->Sync();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_FALSE(st.has_value());
