@@ -1,0 +1,451 @@
+#include "platform/rotate/rotate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "platform/format/format.h"
+
+namespace quindle::rotate {
+
+namespace {
+
+constexpr int64_t kDefaultMaxSize = int64_t{100} * 1024 * 1024;
+constexpr mode_t kDirMode = 0744;
+constexpr mode_t kFileMode = 0644;
+constexpr std::string_view kCompressSuffix = ".gz";
+constexpr std::string_view kTempSuffix = ".tmp";
+// "2006-01-02T15-04-05.000"
+constexpr size_t kStampLength = 23;
+
+using Clock = std::chrono::system_clock;
+
+// The directory part with its trailing slash ("" for a bare file name).
+std::string dirPrefix(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash + 1);
+}
+
+std::string baseName(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The extension is everything from the last full stop of the base name on.
+std::string extension(const std::string& base) {
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+std::string stamp(Clock::time_point t, bool local) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int milli = static_cast<int>(ms % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    --secs;
+  }
+  struct tm tm {};
+  if (local) {
+    localtime_r(&secs, &tm);
+  } else {
+    gmtime_r(&secs, &tm);
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  return buf;
+}
+
+// The time of a backup from the stamp in its name, read in the zone it was
+// written in.
+std::optional<Clock::time_point> parseStamp(std::string_view s, bool local) {
+  if (s.size() != kStampLength) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  struct tm tm {};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  tm.tm_isdst = -1;
+  time_t secs = local ? mktime(&tm) : timegm(&tm);
+  return Clock::from_time_t(secs) + std::chrono::milliseconds(num(20, 3));
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Like mkdir -p: every missing directory of path is made with mode.
+Status makeDirs(std::string path, mode_t mode) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path == "/") return {};
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", path, ENOTDIR));
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    Status parent = makeDirs(path.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& name, int64_t& written) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("write", name, errno));
+    }
+    written += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Compresses src to dst (gzip), by way of a temporary file so that dst is
+// either complete or absent, then deletes src. Stops early, leaving src as
+// it was, when abort is set.
+template <class Stop>
+bool compressFile(const std::string& src, const std::string& dst, const Stop& abort) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return false;
+  }
+  std::string tmp = dst + std::string(kTempSuffix);
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  // Same mode and owner as the backup; a different owner needs privileges
+  // the process may not have, and the copy is still worth keeping.
+  (void)fchmod(out, st.st_mode & 07777);
+  (void)fchown(out, st.st_uid, st.st_gid);
+  gzFile gz = gzdopen(out, "wb");
+  bool ok = gz != nullptr;
+  std::vector<char> buf(64 * 1024);
+  while (ok) {
+    if (abort()) {
+      ok = false;
+      break;
+    }
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) ok = false;
+  }
+  if (gz != nullptr) {
+    if (gzclose(gz) != Z_OK) ok = false;  // closes out
+  } else {
+    close(out);
+  }
+  close(in);
+  if (ok && rename(tmp.c_str(), dst.c_str()) == 0) {
+    unlink(src.c_str());
+    return true;
+  }
+  unlink(tmp.c_str());
+  return false;
+}
+
+struct Backup {
+  std::string name;  // base name in the log directory
+  Clock::time_point time;
+};
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(Options options)
+    : opt_(std::move(options)), maxSize_(opt_.maxSizeBytes > 0 ? opt_.maxSizeBytes : kDefaultMaxSize) {}
+
+RotatingWriter::~RotatingWriter() { (void)Close(); }
+
+Clock::time_point RotatingWriter::now() const { return opt_.now ? opt_.now() : Clock::now(); }
+
+Status RotatingWriter::Write(std::string_view data) {
+  int64_t len = static_cast<int64_t>(data.size());
+  if (len > maxSize_) {
+    return Fail(format::Sprintf("write length %d exceeds maximum file size %d", len, maxSize_));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) {
+    Status opened = openExistingOrNew(data.size());
+    if (!opened) return opened;
+  }
+  if (regular_ && size_ + len > maxSize_) {
+    Status rotated = rotateLocked();
+    if (!rotated) return rotated;
+  }
+  return writeAll(fd_, data, opt_.filename, size_);
+}
+
+Status RotatingWriter::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeFile();
+  }
+  stopCleanup();
+  return {};
+}
+
+Status RotatingWriter::Rotate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rotateLocked();
+}
+
+Status RotatingWriter::Sync() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0 || !regular_) return {};
+  if (fsync(fd_) != 0) return std::unexpected(PathError("sync", opt_.filename, errno));
+  return {};
+}
+
+void RotatingWriter::closeFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  size_ = 0;
+  regular_ = true;
+}
+
+std::string RotatingWriter::backupName(Clock::time_point t) const {
+  std::string base = baseName(opt_.filename);
+  std::string ext = extension(base);
+  std::string prefix = base.substr(0, base.size() - ext.size());
+  return dirPrefix(opt_.filename) + prefix + "-" + stamp(t, opt_.localTime) + ext;
+}
+
+Status RotatingWriter::openExistingOrNew(size_t writeLen) {
+  if (opt_.filename.find('\0') != std::string::npos) {
+    return Fail("can't open new logfile: " + PathError("open", opt_.filename, EINVAL).Message());
+  }
+  requestCleanup();
+  struct stat st;
+  if (stat(opt_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return openNew();
+    return Fail("error getting log file info: " + PathError("stat", opt_.filename, errno).Message());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A device or a pipe cannot be moved aside; it is written to as it is.
+    int fd = open(opt_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return Fail("can't open new logfile: " + PathError("open", opt_.filename, errno).Message());
+    fd_ = fd;
+    size_ = 0;
+    regular_ = false;
+    return {};
+  }
+  if (st.st_size + static_cast<int64_t>(writeLen) >= maxSize_) return rotateLocked();
+  int fd = open(opt_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // An existing file that cannot be opened is moved aside for a new one.
+  if (fd < 0) return openNew();
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+Status RotatingWriter::openNew() {
+  if (Status made = makeDirs(dirPrefix(opt_.filename), kDirMode); !made) {
+    return Fail("can't make directories for new logfile: " + made.error().Message());
+  }
+  mode_t mode = kFileMode;
+  std::optional<struct stat> old;
+  struct stat st;
+  if (stat(opt_.filename.c_str(), &st) == 0) {
+    old = st;
+    mode = st.st_mode & 07777;
+    // Two rotations within one millisecond would give the same name; the
+    // later backup takes the next free millisecond instead of replacing
+    // the earlier one.
+    Clock::time_point t = now();
+    std::string backup = backupName(t);
+    for (int tries = 0; exists(backup) || exists(backup + std::string(kCompressSuffix)); ++tries) {
+      if (tries == 1000) return Fail("can't rename log file: " + PathError("rename", backup, EEXIST).Message());
+      t += std::chrono::milliseconds(1);
+      backup = backupName(t);
+    }
+    if (rename(opt_.filename.c_str(), backup.c_str()) != 0) {
+      return Fail("can't rename log file: rename " + opt_.filename + " " + backup + ": " + ErrnoText(errno));
+    }
+  }
+  int fd = open(opt_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Fail("can't open new logfile: " + PathError("open", opt_.filename, errno).Message());
+  if (old) {
+    // The umask must not narrow the old mode. Another owner needs
+    // privileges; without them the file stays the writer's own.
+    (void)fchmod(fd, mode);
+    (void)fchown(fd, old->st_uid, old->st_gid);
+  }
+  fd_ = fd;
+  size_ = 0;
+  regular_ = true;
+  return {};
+}
+
+Status RotatingWriter::rotateLocked() {
+  closeFile();
+  Status opened = openNew();
+  if (!opened) return opened;
+  requestCleanup();
+  return {};
+}
+
+void RotatingWriter::requestCleanup() {
+  if (opt_.maxBackups <= 0 && opt_.maxAgeDays <= 0 && !opt_.compress) return;
+  std::lock_guard<std::mutex> lock(cleanupMu_);
+  if (!cleanupThread_.joinable()) {
+    uint64_t generation = ++generation_;
+    cleanupThread_ = std::thread([this, generation] { cleanupLoop(generation); });
+  }
+  ++cleanupRequested_;
+  cleanupCv_.notify_all();
+}
+
+void RotatingWriter::cleanupLoop(uint64_t generation) {
+  std::unique_lock<std::mutex> lock(cleanupMu_);
+  while (true) {
+    cleanupCv_.wait(lock, [&] { return stopping(generation) || cleanupDone_ < cleanupRequested_; });
+    if (stopping(generation)) break;
+    // Requests that arrive while this pass runs are covered by the next.
+    uint64_t target = cleanupRequested_;
+    lock.unlock();
+    cleanupOnce(generation);
+    lock.lock();
+    cleanupDone_ = target;
+    cleanupCv_.notify_all();
+  }
+}
+
+void RotatingWriter::WaitForCleanup() {
+  std::unique_lock<std::mutex> lock(cleanupMu_);
+  uint64_t target = cleanupRequested_;
+  cleanupCv_.wait(lock, [&] { return cleanupDone_ >= target || !cleanupThread_.joinable(); });
+}
+
+void RotatingWriter::stopCleanup() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(cleanupMu_);
+    if (!cleanupThread_.joinable()) return;
+    stopGeneration_ = generation_;
+    cleanupCv_.notify_all();
+    thread = std::move(cleanupThread_);
+  }
+  thread.join();
+  std::lock_guard<std::mutex> lock(cleanupMu_);
+  cleanupDone_ = cleanupRequested_;
+  cleanupCv_.notify_all();
+}
+
+void RotatingWriter::cleanupOnce(uint64_t generation) {
+  std::string dir = dirPrefix(opt_.filename);
+  std::string base = baseName(opt_.filename);
+  std::string ext = extension(base);
+  std::string prefix = base.substr(0, base.size() - ext.size()) + "-";
+  std::string gzExt = ext + std::string(kCompressSuffix);
+
+  std::vector<Backup> backups;
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.ends_with(gzExt)) {
+      rest.remove_suffix(gzExt.size());
+    } else if (rest.ends_with(ext)) {
+      rest.remove_suffix(ext.size());
+    } else {
+      continue;
+    }
+    std::optional<Clock::time_point> t = parseStamp(rest, opt_.localTime);
+    if (!t) continue;
+    struct stat st;
+    if (lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    backups.push_back({std::move(name), *t});
+  }
+  closedir(d);
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+
+  std::vector<Backup> keep;
+  std::vector<std::string> remove;
+  auto stem = [&](const std::string& name) {
+    return name.ends_with(kCompressSuffix) ? name.substr(0, name.size() - kCompressSuffix.size()) : name;
+  };
+  std::vector<std::string> seen;  // backups counted so far, with and without .gz
+  for (Backup& b : backups) {
+    std::string s = stem(b.name);
+    if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
+    if (opt_.maxBackups > 0 && static_cast<int>(seen.size()) > opt_.maxBackups) {
+      remove.push_back(b.name);
+    } else {
+      keep.push_back(std::move(b));
+    }
+  }
+  if (opt_.maxAgeDays > 0) {
+    Clock::time_point cutoff = now() - std::chrono::hours(24) * opt_.maxAgeDays;
+    std::vector<Backup> young;
+    for (Backup& b : keep) {
+      if (b.time < cutoff) {
+        remove.push_back(b.name);
+      } else {
+        young.push_back(std::move(b));
+      }
+    }
+    keep = std::move(young);
+  }
+  for (const std::string& name : remove) unlink((dir + name).c_str());
+  if (!opt_.compress) return;
+  for (const Backup& b : keep) {
+    if (stopping(generation)) return;
+    if (b.name.ends_with(kCompressSuffix)) continue;
+    std::string src = dir + b.name;
+    std::string dst = src + std::string(kCompressSuffix);
+    if (exists(dst)) {
+      // An earlier pass compressed it but was stopped before deleting it.
+      unlink(src.c_str());
+      continue;
+    }
+    compressFile(src, dst, [&] { return stopping(generation); });
+  }
+}
+
+}  // namespace quindle::rotate

@@ -1,0 +1,119 @@
+// A file writer that rotates the file by size and keeps a bounded set of
+// gzip-compressed backups: the log file destination of the logger.
+//
+//   rotate::RotatingWriter w({.filename = "/var/log/q/app.log", .maxSizeBytes = 20 << 20,
+//                             .maxBackups = 5, .maxAgeDays = 30});
+//   w.Write("one record\n");
+//
+// Nothing touches the disk until the first write. Then the directory is made
+// when missing (mode 0744) and the file opened for appending, or created with
+// mode 0644. A write that would make the file larger than the maximum first
+// moves the file to a backup, "<name without ext>-2024-03-05T14-07-09.123<ext>"
+// (UTC unless localTime), and starts a new empty file with the old file's mode
+// and owner. After the first open and after every rotation a clean-up runs on
+// a thread of its own: it deletes backups beyond the newest maxBackups (a
+// backup and its .gz count once) and those older than maxAgeDays, and
+// compresses the remaining backups to "<backup>.gz".
+//
+// Every operation is serialised by the writer's own lock; one Write call
+// reaches the file as one write.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/errors/errors.h"
+#include "platform/io/io.h"
+
+namespace quindle::rotate {
+
+struct Options {
+  std::string filename;
+  // Rotation size in bytes; <= 0 means 100 MiB.
+  int64_t maxSizeBytes = 0;
+  // Backups kept; <= 0 keeps all (subject to maxAgeDays).
+  int maxBackups = 0;
+  // Backups older than this many days are deleted; <= 0 keeps them.
+  int maxAgeDays = 0;
+  // Backup names in the machine's local time instead of UTC.
+  bool localTime = false;
+  bool compress = true;
+  // The clock for backup names and ages; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now = nullptr;
+};
+
+class RotatingWriter final : public io::WriteCloser {
+ public:
+  explicit RotatingWriter(Options options);
+  // Closes the file and stops the clean-up (see Close).
+  ~RotatingWriter() override;
+
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Writes data as one write, opening or rotating the file first as needed.
+  // Data longer than the maximum size is refused whole: "write length %d
+  // exceeds maximum file size %d". Open failures: "can't open new logfile:
+  // ...", "can't make directories for new logfile: ...".
+  [[nodiscard]] Status Write(std::string_view data) override;
+
+  // Closes the file and stops the clean-up thread: a clean-up that has not
+  // started is dropped (the next open runs it again), one that is running
+  // stops between two blocks and leaves the backup uncompressed. A later
+  // Write opens the file again.
+  [[nodiscard]] Status Close() override;
+
+  // Moves the current file to a backup and starts a new one now.
+  [[nodiscard]] Status Rotate();
+
+  // Flushes the file to the disk; succeeds when no file is open.
+  [[nodiscard]] Status Sync();
+
+  // Blocks until every clean-up requested so far has finished (tests, and
+  // callers that want the backups settled before they go on).
+  void WaitForCleanup();
+
+  const std::string& filename() const { return opt_.filename; }
+  int64_t maxSize() const { return maxSize_; }
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+  Status openExistingOrNew(size_t writeLen);
+  Status openNew();
+  Status rotateLocked();
+  void closeFile();
+  std::string backupName(std::chrono::system_clock::time_point t) const;
+
+  void requestCleanup();
+  void cleanupLoop(uint64_t generation);
+  void cleanupOnce(uint64_t generation);
+  bool stopping(uint64_t generation) const { return stopGeneration_.load() >= generation; }
+  void stopCleanup();
+
+  const Options opt_;
+  const int64_t maxSize_;
+
+  std::mutex mu_;  // file state below
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool regular_ = true;  // devices and pipes are written to, never rotated
+
+  std::mutex cleanupMu_;  // clean-up state below
+  std::condition_variable cleanupCv_;
+  std::thread cleanupThread_;
+  uint64_t cleanupRequested_ = 0;
+  uint64_t cleanupDone_ = 0;
+  // Each clean-up thread has a generation; stopping one sets stopGeneration_
+  // to it, which a later thread (after a reopen) does not see as its stop.
+  uint64_t generation_ = 0;
+  std::atomic<uint64_t> stopGeneration_{0};
+};
+
+}  // namespace quindle::rotate
