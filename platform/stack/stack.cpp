@@ -214,9 +214,10 @@ class Symbolizer {
       GElf_Off offset = 0;
       const char* name = dwfl_module_addrinfo(mod, pc, &offset, &sym, nullptr, nullptr, nullptr);
       if (name == nullptr) return frames;
-      innermost.function = demangle(name);
-      innermost.known = true;
-      frames.push_back(std::move(innermost));
+      // Without a function in the debug information the line table holds
+      // no row of this code either; the nearest row libdw offers belongs to
+      // some other code.
+      frames.push_back(Frame{.function = demangle(name), .file = "", .line = 0, .known = true});
     }
     return frames;
   }
