@@ -218,11 +218,13 @@ Status RotatingWriter::Write(std::string_view data) {
 }
 
 Status RotatingWriter::Close() {
+  int err = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    closeFile();
+    err = closeFile();
   }
   stopCleanup();
+  if (err != 0) return std::unexpected(PathError("close", opt_.filename, err));
   return {};
 }
 
@@ -238,11 +240,13 @@ Status RotatingWriter::Sync() {
   return {};
 }
 
-void RotatingWriter::closeFile() {
-  if (fd_ >= 0) close(fd_);
+int RotatingWriter::closeFile() {
+  // The descriptor is gone even when close reports an error; no retry.
+  int err = fd_ >= 0 && close(fd_) != 0 && errno != EINTR ? errno : 0;
   fd_ = -1;
   size_ = 0;
   regular_ = true;
+  return err;
 }
 
 std::string RotatingWriter::backupName(Clock::time_point t) const {
@@ -319,7 +323,8 @@ Status RotatingWriter::openNew() {
 }
 
 Status RotatingWriter::rotateLocked() {
-  closeFile();
+  // A close error is no reason to stop logging: the rotation goes on.
+  (void)closeFile();
   Status opened = openNew();
   if (!opened) return opened;
   requestCleanup();

@@ -88,7 +88,7 @@ class RotatingWriter final : public io::WriteCloser {
   Status openExistingOrNew(size_t writeLen);
   Status openNew();
   Status rotateLocked();
-  void closeFile();
+  int closeFile();  // the errno of close, or 0
   std::string backupName(std::chrono::system_clock::time_point t) const;
 
   void requestCleanup();

@@ -63,9 +63,11 @@ std::vector<Frame> LogicalFrames(std::span<const uintptr_t> stack, int max = -1)
 //
 // `site` is the std::source_location of a call made inside some function F
 // (a logging call, typically captured as a default argument). This walks the
-// current call chain outwards, finds the logical frame of F at that site
-// (same line, same file path or file name), and returns the frame `depth`
-// logical levels further out:
+// current call chain outwards, finds the innermost logical frame of F at that
+// site (same file path or file name; the same line, or for a call written
+// over several lines a line at most 32 below it in a function whose name is
+// part of site.function_name()), and returns the frame `depth` logical
+// levels further out:
 //   depth 0   F itself at the site (what `site` already says)
 //   depth 1   the caller of F, at the line where it called F
 //   depth n   n levels out; inlined functions count as levels of their own,
