@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform/format/format.h"
@@ -336,7 +337,13 @@ void RotatingWriter::requestCleanup() {
   std::lock_guard<std::mutex> lock(cleanupMu_);
   if (!cleanupThread_.joinable()) {
     uint64_t generation = ++generation_;
-    cleanupThread_ = std::thread([this, generation] { cleanupLoop(generation); });
+    try {
+      cleanupThread_ = std::thread([this, generation] { cleanupLoop(generation); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the backups wait for the next rotation's
+      // clean-up; writing goes on.
+      return;
+    }
   }
   ++cleanupRequested_;
   cleanupCv_.notify_all();
