@@ -51,6 +51,10 @@ struct Request {
 // of malformed lines, versions, targets, headers and framing.
 [[nodiscard]] Result<Request> ReadRequest(const std::shared_ptr<BufferedReader>& r);
 
+// The MIME type of a body from its first 512 bytes (WHATWG MIME Sniffing);
+// "application/octet-stream" when nothing fits.
+std::string_view DetectContentType(std::string_view data);
+
 // "OK", "Not Found", ...; empty for an unknown code.
 std::string_view StatusText(int code);
 

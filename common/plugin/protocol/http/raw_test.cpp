@@ -84,6 +84,39 @@ TEST(ResponseSerializeRawTest, HeaderNamesAreWrittenAsGiven) {
       w.calls.at(0));
 }
 
+TEST(ResponseSerializeRawTest, ContentTypeDetectedOnlyFor200WithBodyAndNoType) {
+  struct Case {
+    int status;
+    std::string header;  // a header set beforehand, "" for none
+    std::string body;
+    std::string contentType;  // "-" for no line
+  } cases[] = {
+      {200, "", "[1,2]", "text/plain; charset=utf-8"},
+      {200, "", "<html><body>", "text/html; charset=utf-8"},
+      {200, "", "", "-"},
+      {500, "", "plain", "-"},
+      {200, "Content-Type", "<html>", "given"},
+      {200, "content-type", "\x01\x02", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response res = NewResponse();
+    res.Status = c.status;
+    if (!c.header.empty()) res.Headers.SetKeyValue(c.header, "given");
+    res.Body = std::make_unique<io::StringReader>(c.body);
+    CallWriter w;
+    ASSERT_TRUE(responseSerializeRaw(res, w));
+    const std::string& out = w.calls.at(0);
+    size_t at = out.find("\r\nContent-Type: ");
+    std::string got = "-";
+    if (at != std::string::npos) {
+      at += 16;
+      got = out.substr(at, out.find("\r\n", at) - at);
+    }
+    EXPECT_EQ(c.contentType, got);
+  }
+}
+
 TEST(ResponseSerializeRawTest, BodyReadErrorWritesNothing) {
   Response res = NewResponse();
   res.Body = std::make_unique<FailingReader>();
