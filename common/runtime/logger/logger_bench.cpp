@@ -36,7 +36,7 @@ BENCHMARK(BM_TextRecordToDiscard);
 
 void BM_ErrorRecordToDiscard(benchmark::State& state) {
   auto log = discardLogger(kInfoLevel);
-  Error err("bad duration");
+  quindle::Error err("bad duration");
   for (auto _ : state) {
     log->Error("00000000-0000-0000-0000-000000000000", "ErrHandlingRequest",
                "Error while parsing timeout %s:", err);

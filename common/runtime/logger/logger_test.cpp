@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +40,23 @@ class RecordWriter final : public io::Writer {
   std::vector<std::string> writes_;
 };
 
+// True for "YYYY/MM/DD HH:MM:SS.uuuuuu " (digits where the letters are).
+bool isTimestamp(std::string_view s) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (s.size() != kShape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The record without its 26-character date and time and the blank after
 // them; fails the test when they are not in the agreed form.
 std::string untimed(const std::string& record) {
-  static const std::regex kTime(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
   EXPECT_GE(record.size(), 27u);
   if (record.size() < 27) return record;
-  EXPECT_TRUE(std::regex_match(record.substr(0, 27), kTime)) << record;
+  EXPECT_TRUE(isTimestamp(std::string_view(record).substr(0, 27))) << record;
   return record.substr(27);
 }
 
@@ -468,15 +479,17 @@ TEST_F(LoggerTest, SyncFlushesOnlyWhatTheCoreOwns) {
     cfg.Destination = dest;
     EXPECT_TRUE(loggerImpl::New(cfg)->Sync().has_value()) << dest.value;
   }
-  // Standard error on a pipe: the core's flush reports what fsync says.
-  int fds[2];
-  ASSERT_EQ(0, ::pipe(fds));
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fds[1], STDERR_FILENO);
+  // Standard error on a pipe cannot be flushed: the error comes back.
   Config cfg;
   cfg.Name = "sync";
   cfg.Destination = kStderrDestination;
-  Status st = loggerImpl::New(cfg)->Sync();
+  auto l = loggerImpl::New(cfg);
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[1], STDERR_FILENO);
+  Status st = l->Sync();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(fds[0]);
@@ -563,7 +576,48 @@ TEST(LoggerCoreConfigTest, LevelsAndOutputPaths) {
   }
 }
 
+#ifdef QUINDLE_HAVE_ROTATE
+TEST_F(LoggerTest, FileDestinationWritesThroughTheRotatingWriter) {
+  char dir[] = "/tmp/logger_test_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  std::string file = std::string(dir) + "/sub/app.log";
+  Config cfg;
+  cfg.Name = "file";
+  cfg.ServiceName = "QUINDLE";
+  cfg.FileName = file;
+  auto l = loggerImpl::New(cfg);
+  EXPECT_NE(0, ::access(file.c_str(), F_OK));  // nothing opened before the first record
+  int line = __LINE__ + 1;
+  l->Info("t", "to the file");
+  auto read = [&] {
+    std::string text;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  };
+  EXPECT_EQ("node7 QUINDLE t " + location(line) + " INFO   to the file\n", untimed(read()));
+  // Replacing the writer closes the file; later records go to the new one.
+  l->SetWriter(sink);
+  l->Info("t", "elsewhere");
+  EXPECT_EQ(1u, sink->writes().size());
+  EXPECT_EQ(std::string::npos, read().find("elsewhere"));
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 // ---- Registry --------------------------------------------------------------
+
+// Another module's static initialisation may ask for a logger before this
+// module's own start-up code has run: the registry must be there all the same.
+const bool discardSeenDuringStaticInit = GetViaName("Discard-Logger") != nullptr;
+
+TEST(LoggerRegistryTest, RegistryIsReadyDuringStaticInitialisation) {
+  EXPECT_TRUE(discardSeenDuringStaticInit);
+}
 
 TEST_F(LoggerTest, DuplicateNameReturnsTheRegisteredLoggerAndAnError) {
   Config cfg;
