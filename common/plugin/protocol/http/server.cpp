@@ -22,6 +22,7 @@ void serverHTTP::RegisterRoutes(std::span<const Route> routes) {
 }
 
 Result<Request> serverHTTP::ReceiveRequest() {
+  if (!reqStream) return Fail("no request stream");
   auto buffered = std::dynamic_pointer_cast<httpmsg::BufferedReader>(reqStream);
   if (!buffered || buffered->Size() < httpmsg::BufferedReader::kDefaultSize) {
     buffered = std::make_shared<httpmsg::BufferedReader>(reqStream, httpmsg::BufferedReader::kDefaultSize);
@@ -39,7 +40,10 @@ Result<Request> serverHTTP::ReceiveRequest() {
   return req;
 }
 
-Status serverHTTP::SendResponse(Response& response) { return responseSerializeRaw(response, *resStream); }
+Status serverHTTP::SendResponse(Response& response) {
+  if (!resStream) return Fail("no response stream");
+  return responseSerializeRaw(response, *resStream);
+}
 
 Request newRequestFrom(httpmsg::Request&& parsed) {
   Request req = NewRequest();

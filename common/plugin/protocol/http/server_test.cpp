@@ -49,6 +49,8 @@ TEST(ServerHTTPTest, RoutesOnTheDecodedPathOnly) {
       {"GET http://agent/filesystem/command HTTP/1.1\r\n\r\n", "0"},
       {"GET /items/12 HTTP/1.1\r\n\r\n", "1"},
       {"GET /items/ab HTTP/1.1\r\n\r\n", "none"},
+      {"GET /filesystem/command%00 HTTP/1.1\r\n\r\n", "none"},
+      {"GET /filesystem/command%00/x HTTP/1.1\r\n\r\n", "none"},
       {"GET no-slash HTTP/1.1\r\n\r\n", "error: parse \"no-slash\": invalid URI for request"},
       {"", "error: EOF"},
       {"GET /filesystem/command HTTP/1.1\r\n", "error: unexpected EOF"},
@@ -137,6 +139,17 @@ TEST(ServerHTTPTest, SendResponseWritesToTheOutputStream) {
   res.TransactionID = "tx";
   ASSERT_TRUE(s->SendResponse(res));
   EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: tx\r\n\r\n", out->str());
+}
+
+TEST(ServerHTTPTest, MissingStreamsAreErrors) {
+  auto s = GetServer(nullptr, nullptr);
+  auto req = s->ReceiveRequest();
+  ASSERT_FALSE(req);
+  EXPECT_EQ("no request stream", req.error().Message());
+  Response res = NewResponse();
+  auto sent = s->SendResponse(res);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ("no response stream", sent.error().Message());
 }
 
 TEST(NewRequestFromTest, KeepsEveryValueAndTheBody) {
