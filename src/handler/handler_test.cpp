@@ -1,0 +1,383 @@
+#include "src/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/io/io.h"
+
+namespace quindle::handler {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Record {
+  std::string level;
+  std::string txid;
+  std::string code;
+  std::string message;
+};
+
+// Keeps every record; both threads of a cycle log through it.
+class RecordingLog final : public logger::Log {
+ public:
+  std::vector<Record> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  std::string messages() {
+    std::string out;
+    for (const Record& r : records()) out += r.message + "\n";
+    return out;
+  }
+
+  std::shared_ptr<io::WriteCloser> GetWriter() override { return nullptr; }
+  void SetWriter(std::shared_ptr<io::Writer>) override {}
+  Status Sync() override { return {}; }
+  logger::LogLevel LogLevel() const override { return logger::kTraceLevel; }
+  void LogEvent(const contextutil::Context*, const logger::Event&) override {}
+  std::shared_ptr<Log> With(std::span<const std::shared_ptr<logger::Option>>) override { return nullptr; }
+
+ protected:
+  bool Enabled(const logger::LogLevel&) const override { return true; }
+  void Write(const Call& call) override {
+    std::lock_guard lock(mu_);
+    records_.push_back({std::string(call.level.name), std::string(call.txid),
+                        call.code ? std::string(*call.code) : "", format::Sprintf(call.site.format, call.args)});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+struct Sent {
+  int status;
+  std::string errorCode;
+  std::string brokerPath;
+  std::string contentType;
+  std::string txid;
+  std::string body;
+};
+
+// A server whose ReceiveRequest follows a script: after an optional delay it
+// returns a request for a path (matched exactly against the registered
+// routes) or fails; with neither it blocks until released, like a silent
+// standard input.
+class FakeServer final : public protocol::Server {
+ public:
+  std::optional<std::string> path;            // a request for this path
+  std::string requestId;                      // its "X-Request-Id"
+  std::optional<std::string> readError;       // or this read failure
+  std::chrono::microseconds delay{0};
+  bool failSend = false;
+
+  ~FakeServer() override = default;
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Sent> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  void SetReqRespStream(std::shared_ptr<io::Reader>, std::shared_ptr<io::Writer>) override {}
+  void RegisterRoutes(std::span<const protocol::Route> routes) override {
+    for (const protocol::Route& r : routes) routes_.push_back(&r);
+  }
+
+  Result<protocol::Request> ReceiveRequest() override {
+    std::unique_lock lock(mu_);
+    if (!path && !readError) {
+      cv_.wait(lock, [&] { return released_; });
+      return std::unexpected(io::Eof());
+    }
+    cv_.wait_for(lock, delay, [&] { return released_; });
+    if (readError) return std::unexpected(Error(*readError));
+    protocol::Request req = protocol::NewRequest();
+    req.Path = *path;
+    if (!requestId.empty()) req.Headers.SetKeyValue(protocol::kHeaderRequestId, requestId);
+    for (const protocol::Route* r : routes_) {
+      if (r->Path == *path) {
+        req.Route = r;
+        break;
+      }
+    }
+    return req;
+  }
+
+  Status SendResponse(protocol::Response& response) override {
+    Sent s{response.Status,
+           response.Headers.GetKeyValue(protocol::kHeaderErrorCode),
+           response.Headers.GetKeyValue(protocol::kHeaderBrokerPath),
+           response.Headers.GetKeyValue(protocol::kHeaderContentType),
+           response.TransactionID,
+           {}};
+    if (response.Body) {
+      auto body = io::ReadAll(*response.Body);
+      if (!body) return std::unexpected(body.error());
+      s.body = *body;
+    }
+    std::lock_guard lock(mu_);
+    sent_.push_back(s);
+    if (failSend) return Fail("write /dev/stdout: broken pipe");
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<const protocol::Route*> routes_;
+  std::vector<Sent> sent_;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_shared<FakeServer>();
+    log_ = std::make_shared<RecordingLog>();
+    cfg_ = std::make_shared<model::QuindleConfig>();
+    cfg_->PluginPath.Command = "/filesystem/command";
+    cfg_->AgentPath.Data = "/filesystem";
+    cfg_->RequestTimeout = "10s";
+  }
+  void TearDown() override { fake_->release(); }
+
+  // Runs one cycle, failing the test instead of hanging when it does not end.
+  void runCycle(std::chrono::nanoseconds defaultTimeout = 5s) {
+    QuindleServer s{fake_, cfg_, log_};
+    s.DefaultTimeout = defaultTimeout;
+    auto done = std::async(std::launch::async, [&s] { s.handleRequest(); });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the cycle did not end";
+  }
+
+  void route(protocol::HandleRoute handle) {
+    routes_.push_back(protocol::Route{cfg_->PluginPath.Command, std::move(handle)});
+    fake_->RegisterRoutes(routes_);
+  }
+
+  static protocol::HandleResult answerWith(std::string body) {
+    protocol::Response r = protocol::NewResponse();
+    r.TransactionID = "tx";
+    r.Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
+    r.Body = std::make_unique<io::StringReader>(std::move(body));
+    return {std::move(r), std::nullopt};
+  }
+
+  std::shared_ptr<FakeServer> fake_;
+  std::shared_ptr<RecordingLog> log_;
+  std::shared_ptr<model::QuindleConfig> cfg_;
+  std::vector<protocol::Route> routes_;
+};
+
+constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
+
+TEST_F(HandlerTest, SilentInputTimesOut) {
+  cfg_->RequestTimeout = "30ms";
+  runCycle();
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 500);
+  EXPECT_EQ(sent[0].errorCode, "ErrRequestNotReceive");
+  EXPECT_EQ(sent[0].brokerPath, "/errors");
+  EXPECT_EQ(sent[0].contentType, "text/plain");
+  EXPECT_EQ(sent[0].txid, "");
+  EXPECT_EQ(sent[0].body, "ErrRequestNotReceive");
+  EXPECT_EQ(log_->messages(),
+            "Error while handle request ErrRequestNotReceive:\n"
+            "Error details: ErrRequestNotReceive\n"
+            "Response failure: Status 500\n");
+  for (const Record& r : log_->records()) {
+    EXPECT_EQ(r.txid, kNil);
+    EXPECT_EQ(r.code, "ErrHandlingRequest");
+    EXPECT_EQ(r.level, "ERROR ");
+  }
+}
+
+TEST_F(HandlerTest, RoutedRequestIsAnswered) {
+  fake_->path = "/filesystem/command";
+  fake_->requestId = "11111111-2222-3333-4444-555555555555";
+  std::string seenPath;
+  route([&](protocol::Request& req) {
+    seenPath = req.Path;
+    return answerWith("[]");
+  });
+  runCycle();
+  EXPECT_EQ(seenPath, "/filesystem/command");
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  EXPECT_EQ(sent[0].body, "[]");
+  EXPECT_EQ(sent[0].txid, "tx");
+  EXPECT_EQ(log_->messages(), "");
+}
+
+TEST_F(HandlerTest, HandlingMayTakeLongerThanTheTimeout) {
+  cfg_->RequestTimeout = "20ms";
+  fake_->path = "/filesystem/command";
+  route([&](protocol::Request&) {
+    std::this_thread::sleep_for(100ms);
+    return answerWith("late but whole");
+  });
+  runCycle();
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  EXPECT_EQ(sent[0].body, "late but whole");
+}
+
+TEST_F(HandlerTest, PathWithoutRouteIs404) {
+  fake_->path = "/other";
+  fake_->requestId = "abc-id";
+  route([](protocol::Request&) { return answerWith("not this"); });
+  runCycle();
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 404);
+  EXPECT_EQ(sent[0].errorCode, "ErrInvalidPluginPath");
+  EXPECT_EQ(sent[0].brokerPath, "/errors");
+  EXPECT_EQ(sent[0].txid, "");  // the response's id stays empty
+  EXPECT_EQ(log_->messages(), "Error details: ErrInvalidPluginPath\nResponse failure: Status 404\n");
+  for (const Record& r : log_->records()) {
+    EXPECT_EQ(r.txid, "abc-id");
+    EXPECT_EQ(r.code, "ErrHandlingRequest");
+  }
+}
+
+TEST_F(HandlerTest, HandlerErrorIs500AndItsResponseIsDropped) {
+  fake_->path = "/filesystem/command";
+  fake_->requestId = "id-7";
+  route([](protocol::Request&) {
+    protocol::HandleResult r = answerWith("dropped");
+    r.error = Error("ErrTaskInputIsBlank");
+    return r;
+  });
+  runCycle();
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 500);
+  EXPECT_EQ(sent[0].errorCode, "ErrTaskInputIsBlank");
+  EXPECT_EQ(sent[0].body, "ErrTaskInputIsBlank");
+  EXPECT_EQ(sent[0].brokerPath, "/errors");
+  EXPECT_EQ(log_->messages(),
+            "Error while handle request ErrTaskInputIsBlank:\n"
+            "Error details: ErrTaskInputIsBlank\n"
+            "Response failure: Status 500\n");
+  for (const Record& r : log_->records()) EXPECT_EQ(r.txid, "id-7");
+}
+
+TEST_F(HandlerTest, ThrowingHandlerStillGetsOneResponse) {
+  fake_->path = "/filesystem/command";
+  route([](protocol::Request&) -> protocol::HandleResult { throw std::runtime_error("boom"); });
+  runCycle();
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 500);
+  EXPECT_EQ(sent[0].errorCode, "boom");
+}
+
+TEST_F(HandlerTest, ReadFailureAnswersOnceAndEndsTheCycle) {
+  cfg_->RequestTimeout = "1h";  // the cycle must not wait for it
+  fake_->readError = "unexpected EOF";
+  runCycle();
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 500);
+  EXPECT_EQ(sent[0].errorCode, "ErrQuindleLogMsgListener");
+  EXPECT_EQ(sent[0].brokerPath, "/errors");
+  EXPECT_EQ(sent[0].txid, "");
+  EXPECT_NE(sent[0].body.find("unexpected EOF"), std::string::npos) << sent[0].body;
+  auto records = log_->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message.rfind("Error details: ErrQuindleLogMsgListener", 0), 0u) << records[0].message;
+  EXPECT_EQ(records[1].message, "Response failure: Status 500");
+  EXPECT_EQ(records[0].txid, kNil);
+}
+
+TEST_F(HandlerTest, ReadFailureRacingTheTimeoutStillGivesOneResponse) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    fake_ = std::make_shared<FakeServer>();
+    cfg_->RequestTimeout = "1ms";
+    fake_->readError = "read /dev/stdin: input/output error";
+    fake_->delay = std::chrono::microseconds(900 + (i % 7) * 50);
+    runCycle();
+    auto sent = fake_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].errorCode == "ErrQuindleLogMsgListener" || sent[0].errorCode == "ErrRequestNotReceive")
+        << sent[0].errorCode;
+  }
+  // Give the receiving threads that lost the race time to finish quietly.
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST_F(HandlerTest, FailedWritesAreLogged) {
+  fake_->failSend = true;
+  fake_->path = "/filesystem/command";
+  fake_->requestId = "w";
+  route([](protocol::Request&) { return answerWith("x"); });
+  runCycle();
+  EXPECT_EQ(log_->messages(), "Error while sending response write /dev/stdout: broken pipe:\n");
+
+  fake_ = std::make_shared<FakeServer>();
+  fake_->failSend = true;
+  fake_->path = "/nowhere";
+  log_ = std::make_shared<RecordingLog>();
+  runCycle();
+  EXPECT_EQ(log_->messages(),
+            "Error details: ErrInvalidPluginPath\nResponse failure: Status 404\n"
+            "Error while sending response: write /dev/stdout: broken pipe\n");
+}
+
+TEST_F(HandlerTest, UnparsableTimeoutUsesTheDefault) {
+  for (const char* timeout : {"", "5", "1x", "abc"}) {
+    SCOPED_TRACE(timeout);
+    fake_ = std::make_shared<FakeServer>();
+    log_ = std::make_shared<RecordingLog>();
+    cfg_->RequestTimeout = timeout;
+    runCycle(10ms);
+    auto records = log_->records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].message.rfind("Error while parsing timeout ", 0), 0u) << records[0].message;
+    EXPECT_EQ(records[0].message.back(), ':');
+    EXPECT_NE(records[0].message.find(timeout), std::string::npos);
+    EXPECT_EQ(records[0].txid, kNil);
+    EXPECT_EQ(records[0].code, "ErrHandlingRequest");
+    EXPECT_EQ(records[1].message, "Error while handle request ErrRequestNotReceive:");
+    ASSERT_EQ(fake_->sent().size(), 1u);
+    fake_->release();
+  }
+}
+
+TEST_F(HandlerTest, ZeroOrNegativeTimeoutExpiresAtOnce) {
+  for (const char* timeout : {"0", "0s", "-1s", "-1.5h"}) {
+    SCOPED_TRACE(timeout);
+    fake_ = std::make_shared<FakeServer>();
+    log_ = std::make_shared<RecordingLog>();
+    cfg_->RequestTimeout = timeout;
+    runCycle(1h);  // a parse failure would show as a hang
+    auto sent = fake_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].errorCode, "ErrRequestNotReceive");
+    fake_->release();
+  }
+}
+
+TEST_F(HandlerTest, HugeTimeoutStillAnswersTheRequest) {
+  cfg_->RequestTimeout = "2562047h";  // close to the largest duration
+  fake_->path = "/filesystem/command";
+  route([](protocol::Request&) { return answerWith("ok"); });
+  runCycle();
+  ASSERT_EQ(fake_->sent().size(), 1u);
+  EXPECT_EQ(fake_->sent()[0].status, 200);
+}
+
+}  // namespace
+}  // namespace quindle::handler
