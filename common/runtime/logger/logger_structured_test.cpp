@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "common/contextutil/context.h"
@@ -39,12 +40,36 @@ class RecordWriter final : public io::Writer {
   std::vector<std::string> writes_;
 };
 
-// "Date":"<RFC 3339 UTC time>" -> "Date":"T"; fails on any other form.
+// True for an RFC 3339 UTC time: 2024-03-05T14:07:09[.fraction]Z.
+bool isUTCTime(std::string_view t) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < shape.size() + 1 || t.back() != 'Z') return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) {
+      return false;
+    }
+  }
+  std::string_view frac = t.substr(shape.size(), t.size() - shape.size() - 1);
+  if (frac.empty()) return true;
+  if (frac[0] != '.' || frac.size() < 2 || frac.size() > 10) return false;
+  for (char c : frac.substr(1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The one "Date":"<RFC 3339 UTC time>" -> "Date":"T"; fails on any other form.
 std::string masked(const std::string& record) {
-  static const std::regex kDate(R"("Date":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?Z")");
-  std::string out = std::regex_replace(record, kDate, R"("Date":"T")");
-  EXPECT_EQ(out.find("\"Date\":\"T\""), out.rfind("\"Date\":\"T\"")) << record;
-  return out;
+  const std::string key = "\"Date\":\"";
+  size_t at = record.find(key);
+  if (at == std::string::npos) return record;
+  size_t from = at + key.size();
+  size_t to = record.find('"', from);
+  EXPECT_NE(to, std::string::npos) << record;
+  if (to == std::string::npos) return record;
+  EXPECT_TRUE(isUTCTime(std::string_view(record).substr(from, to - from))) << record;
+  EXPECT_EQ(record.find(key, to), std::string::npos) << record;
+  return record.substr(0, from) + "T" + record.substr(to);
 }
 
 std::string caller(int line) {
