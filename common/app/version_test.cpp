@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "common/app/app_test_util.h"
 #include "common/app/metadata_internal.h"
@@ -27,6 +26,29 @@ class RecordingWriter final : public io::Writer {
   bool fail = false;
   std::string text;
 };
+
+// "2006-01-02T15:04:05[.fraction without trailing zeros](Z|+hh:mm|-hh:mm)"
+bool isRfc3339Nano(std::string_view s) {
+  auto shaped = [](std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9')
+                : shape[i] == 's' ? (text[i] == '+' || text[i] == '-')
+                                  : text[i] == shape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (s.size() < 20 || !shaped(s.substr(0, 19), "dddd-dd-ddTdd:dd:dd")) return false;
+  s.remove_prefix(19);
+  if (s.front() == '.') {
+    size_t n = 1;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 1 || n > 10 || s[n - 1] == '0') return false;
+    s.remove_prefix(n);
+  }
+  return s == "Z" || shaped(s, "sdd:dd");
+}
 
 class VersionTest : public ::testing::Test {
  protected:
@@ -66,9 +88,7 @@ TEST_F(VersionTest, ReportFieldByField) {
 
   // Local zone, nanoseconds without trailing zeros.
   std::string running = doc["running_since"];
-  EXPECT_TRUE(std::regex_match(
-      running, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
-      << running;
+  EXPECT_TRUE(isRfc3339Nano(running)) << running;
   timefmt::Time local = timefmt::NowLocal();
   std::string zone = timefmt::FormatRFC3339Nano(timefmt::Time{0, 0, local.offsetSeconds})->substr(19);
   EXPECT_TRUE(running.ends_with(zone)) << running << " in zone " << zone;

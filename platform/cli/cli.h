@@ -53,7 +53,8 @@ struct Command {
   std::string Category;   // empty: listed before every named category
   std::vector<Flag> Flags;
   ActionFunc Action;
-  // Name plus " " + command name unless set; filled by App::Run.
+  // Shown in the command's help; App::Run fills an empty one with the
+  // App's help name, a space and the command name.
   std::string HelpName;
 
   // Name first, then the aliases.
