@@ -11,12 +11,8 @@
 #include "platform/format/format.h"
 #include "platform/timefmt/timefmt.h"
 
-#ifdef QUINDLE_HAVE_STACK
-#include "platform/stack/stack.h"
-#endif
-#ifdef QUINDLE_HAVE_ROTATE
 #include "platform/rotate/rotate.h"
-#endif
+#include "platform/stack/stack.h"
 
 namespace quindle::logger {
 namespace {
@@ -84,7 +80,6 @@ std::shared_ptr<io::WriteCloser> fileWriter(Config& cfg) {
   int64_t size = cfg.maxSize();
   int64_t backups = cfg.maxBackups();
   int64_t age = cfg.maxAge();
-#ifdef QUINDLE_HAVE_ROTATE
   rotate::Options opts;
   opts.filename = file;
   opts.maxSizeBytes = size > INT64_MAX / kBytesPerMegabyte ? INT64_MAX : size * kBytesPerMegabyte;
@@ -93,10 +88,6 @@ std::shared_ptr<io::WriteCloser> fileWriter(Config& cfg) {
   opts.localTime = false;
   opts.compress = true;
   return std::make_shared<rotate::RotatingWriter>(std::move(opts));
-#else
-  (void)file, (void)size, (void)backups, (void)age, (void)kBytesPerMegabyte;
-  return discardSink();
-#endif
 }
 
 // The FILE core writes through the rotating writer, which has no flush of
@@ -127,14 +118,12 @@ logcore::Caller structuredCaller(const Site& site, int64_t relative) {
                            static_cast<int>(site.location.line()),
                            site.location.function_name()};
   }
-#ifdef QUINDLE_HAVE_STACK
   if (relative > 0 && relative <= INT_MAX) {
     stack::Frame frame = stack::CallerOf(site.location, static_cast<int>(relative));
     if (frame.known && !frame.file.empty()) {
       return logcore::Caller{true, frame.file, frame.line, frame.function};
     }
   }
-#endif
   return logcore::Caller{};
 }
 
@@ -534,7 +523,6 @@ void formatFileName(std::string& out, const Site& site, int64_t relative) {
     appendLocation(out, site.location.file_name(), site.location.line());
     return;
   }
-#ifdef QUINDLE_HAVE_STACK
   if (relative > 0 && relative <= INT_MAX) {
     stack::Frame frame = stack::CallerOf(site.location, static_cast<int>(relative));
     if (frame.known && !frame.file.empty()) {
@@ -542,7 +530,6 @@ void formatFileName(std::string& out, const Site& site, int64_t relative) {
       return;
     }
   }
-#endif
   appendLocation(out, "????", 0);
 }
 

@@ -223,7 +223,6 @@ TEST_F(LoggerTest, DirectCallReportsTheExactLine) {
   EXPECT_THAT(records()[0], HasSubstr(" t " + location(line) + " INFO "));
 }
 
-#ifdef QUINDLE_HAVE_STACK
 TEST_F(LoggerTest, RelativeCallDepthOneReportsTheWrappersCaller) {
   auto l = make();
   l->config().RelativeCallDepth = 1;
@@ -244,7 +243,6 @@ TEST_F(LoggerTest, WithLevelExtraDepthOneReportsTheWrappersCaller) {
   ASSERT_EQ(1u, records().size());
   EXPECT_THAT(records()[0], HasSubstr(" t " + location(wrapperCallLine) + " INFO "));
 }
-#endif
 
 TEST_F(LoggerTest, DepthBeyondTheCallChainGivesUnknownLocation) {
   auto l = make();
@@ -425,10 +423,8 @@ TEST_F(LoggerTest, DestinationOutOfRangeBecomesFile) {
     auto l = loggerImpl::New(cfg);
     EXPECT_EQ(kFileDestination, l->config().Destination);
     EXPECT_EQ(20, l->config().MaxSize);
-#ifdef QUINDLE_HAVE_ROTATE
     // The rotating writer is held directly: closing the writer closes the file.
     EXPECT_EQ(nullptr, std::dynamic_pointer_cast<nopCloser>(l->GetWriter()));
-#endif
   }
 }
 
@@ -576,7 +572,6 @@ TEST(LoggerCoreConfigTest, LevelsAndOutputPaths) {
   }
 }
 
-#ifdef QUINDLE_HAVE_ROTATE
 TEST_F(LoggerTest, FileDestinationWritesThroughTheRotatingWriter) {
   char dir[] = "/tmp/logger_test_XXXXXX";
   ASSERT_NE(nullptr, ::mkdtemp(dir));
@@ -607,7 +602,6 @@ TEST_F(LoggerTest, FileDestinationWritesThroughTheRotatingWriter) {
   EXPECT_EQ(std::string::npos, read().find("elsewhere"));
   std::filesystem::remove_all(dir);
 }
-#endif
 
 // ---- Registry --------------------------------------------------------------
 
