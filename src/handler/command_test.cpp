@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -449,6 +448,16 @@ TEST_F(MetadataTest, CountFailureLogsBothLines) {
             got);
 }
 
+// The JSON text without its "lastModified" and "lastAccessed" members.
+std::string WithoutTimes(std::string json) {
+  for (std::string_view key : {",\"lastModified\":\"", ",\"lastAccessed\":\""}) {
+    for (size_t pos; (pos = json.find(key)) != std::string::npos;) {
+      json.erase(pos, json.find('"', pos + key.size()) + 1 - pos);
+    }
+  }
+  return json;
+}
+
 TEST_F(MetadataTest, HandleReportsThePathAsSent) {
   setenv("QTEST_ROOT", root_.c_str(), 1);
   Command cmd(ConfigWithDataPath("/filesystem"), std::make_shared<RecordingLog>());
@@ -459,8 +468,7 @@ TEST_F(MetadataTest, HandleReportsThePathAsSent) {
   unsetenv("QTEST_ROOT");
   ASSERT_FALSE(res.error) << res.error->Message();
   // Reading b may change its access time: times are checked elsewhere.
-  const std::regex times(R"re(,"last(Modified|Accessed)":"[^"]*")re");
-  std::string body = std::regex_replace(ReadBody(res.response), times, "");
+  std::string body = WithoutTimes(ReadBody(res.response));
   Entry b{.Path = "$QTEST_ROOT/b", .Exists = true, .Platform = "linux", .Attributes = Attributes{}};
   b.Attributes->IsDirectory = true;
   std::vector<Entry> want = {b, b,
