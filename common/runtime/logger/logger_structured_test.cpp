@@ -380,5 +380,27 @@ TEST_F(StructuredTest, SampledOnStandardErrorEveryRecordToAFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(StructuredTest, SetWriterLeavesStructuredRecordsOnTheLogFile) {
+  char dir[] = "/tmp/structured_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  Config cfg = config(kInfoLevel, "JSON");
+  cfg.Destination = kFileDestination;
+  cfg.FileName = std::string(dir) + "/app.log";
+  {
+    auto l = loggerImpl::New(cfg);
+    l->Info("T", "before");
+    l->SetWriter(sink);  // closes the log file
+    l->Info("T", "after");
+    EXPECT_TRUE(l->Sync().has_value());  // the file core has no flush of its own
+  }
+  EXPECT_TRUE(sink->writes().empty());
+  std::ifstream in(cfg.FileName);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(lines(text.str()), 2u);
+  EXPECT_NE(text.str().find(R"("Message":"after")"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quindle::logger
