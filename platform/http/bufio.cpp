@@ -35,8 +35,9 @@ Result<size_t> BufferedReader::Read(std::span<char> buf) {
   return n;
 }
 
-Result<bool> BufferedReader::ReadLine(std::string& line) {
+Result<bool> BufferedReader::ReadLine(std::string& line, bool* terminated) {
   line.clear();
+  if (terminated) *terminated = false;
   bool any = false;
   for (;;) {
     const char* begin = buf_.data() + start_;
@@ -46,6 +47,7 @@ Result<bool> BufferedReader::ReadLine(std::string& line) {
       line.append(begin, len);
       start_ += len + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (terminated) *terminated = true;
       return true;
     }
     line.append(begin, end_ - start_);

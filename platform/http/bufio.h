@@ -25,9 +25,9 @@ class BufferedReader final : public io::Reader {
   Result<size_t> Read(std::span<char> buf) override;
 
   // The next line without its "\n" or "\r\n" ending, of any length. At the
-  // end of the stream a last unterminated line is returned as it is; with
-  // nothing left, the result is false.
-  [[nodiscard]] Result<bool> ReadLine(std::string& line);
+  // end of the stream a last unterminated line is returned as it is, with
+  // *terminated (when given) false; with nothing left, the result is false.
+  [[nodiscard]] Result<bool> ReadLine(std::string& line, bool* terminated = nullptr);
 
   // Like ReadLine, but the line must end in "\n" within `limit` bytes:
   // *tooLong is set (and false returned) when it does not. The line keeps

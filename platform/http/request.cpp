@@ -111,9 +111,12 @@ Status readMIMEHeader(BufferedReader& r, Header& header, const Error& eofError) 
   std::string kv;
   std::string key;
   for (;;) {
-    auto got = r.ReadLine(line);
+    bool terminated = false;
+    auto got = r.ReadLine(line, &terminated);
     if (!got) return std::unexpected(got.error());
-    if (!*got) return std::unexpected(eofError);
+    // A line that the end of the stream cuts short is no header line: the
+    // head simply ended too early.
+    if (!*got || !terminated) return std::unexpected(eofError);
     if (line.empty()) return {};
     if (line.find(':') == std::string::npos) return std::unexpected(malformedLine(line));
     kv.assign(trimSpaceTab(line));
