@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "common/runtime/logger/logger.h"
 #include "platform/io/io.h"
 
 namespace quindle::handler {
@@ -71,6 +73,7 @@ class FakeServer final : public protocol::Server {
  public:
   std::optional<std::string> path;            // a request for this path
   std::string requestId;                      // its "X-Request-Id"
+  std::map<std::string, std::string> headers;  // and these headers
   std::optional<std::string> readError;       // or this read failure
   std::chrono::microseconds delay{0};
   bool failSend = false;
@@ -86,6 +89,7 @@ class FakeServer final : public protocol::Server {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  std::vector<const protocol::Route*> routes() { return routes_; }
 
   void SetReqRespStream(std::shared_ptr<io::Reader>, std::shared_ptr<io::Writer>) override {}
   void RegisterRoutes(std::span<const protocol::Route> routes) override {
@@ -103,6 +107,7 @@ class FakeServer final : public protocol::Server {
     protocol::Request req = protocol::NewRequest();
     req.Path = *path;
     if (!requestId.empty()) req.Headers.SetKeyValue(protocol::kHeaderRequestId, requestId);
+    for (const auto& [name, value] : headers) req.Headers.SetKeyValue(name, value);
     for (const protocol::Route* r : routes_) {
       if (r->Path == *path) {
         req.Route = r;
@@ -217,6 +222,32 @@ TEST_F(HandlerTest, RoutedRequestIsAnswered) {
   EXPECT_EQ(sent[0].body, "[]");
   EXPECT_EQ(sent[0].txid, "tx");
   EXPECT_EQ(log_->messages(), "");
+}
+
+TEST_F(HandlerTest, RegisteredRouteLeadsToTheQueryCommand) {
+  // The command logs through the process logger; keep its records out of
+  // the way.
+  logger::Config quiet;
+  quiet.Destination = logger::kDiscardDestination;
+  (void)logger::Create(quiet);
+
+  cfg_->PluginPath.Command = "/custom/command";
+  cfg_->AgentPath.Data = "/custom/data";
+  QuindleServer s{fake_, cfg_, log_};
+  s.registerRoutes();
+  ASSERT_EQ(fake_->routes().size(), 1u);
+  EXPECT_EQ(fake_->routes()[0]->Path, "/custom/command");
+
+  fake_->path = "/custom/command";
+  fake_->requestId = "q-1";
+  fake_->headers[std::string(protocol::kHeaderTaskInput)] = R"(["/nonexistent/quindle/path"])";
+  auto done = std::async(std::launch::async, [&s] { s.handleRequest(); });
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto sent = fake_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  EXPECT_EQ(sent[0].brokerPath, "/custom/data");
+  EXPECT_NE(sent[0].body.find(R"("path":"/nonexistent/quindle/path")"), std::string::npos) << sent[0].body;
 }
 
 TEST_F(HandlerTest, HandlingMayTakeLongerThanTheTimeout) {
