@@ -108,7 +108,7 @@ struct EncoderConfig {
   std::string messageKey;
   std::string levelKey;
   std::string timeKey;
-  std::string nameKey;
+  std::string nameKey;  // loggers carry no names here: never written
   std::string callerKey;
   std::string functionKey;
   std::string stacktraceKey;
