@@ -218,7 +218,7 @@ class Plugin(unittest.TestCase):
             port = s.getsockname()[1]
         server = subprocess.Popen(
             ["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
-             f"EXEC:{BINARY} {self.cfg},stderr"],
+             f"EXEC:{BINARY} {self.cfg}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
         try:
             deadline = time.monotonic() + 5
