@@ -185,6 +185,47 @@ class ConfigSax final : public nlohmann::json_sax<nlohmann::json> {
   bool rootNull_ = false;
 };
 
+// Length of the valid UTF-8 sequence at the start of s, or 0 (overlong
+// forms, surrogates and code points above U+10FFFF are not valid).
+size_t validUtf8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Texts in the file that are not valid UTF-8 are taken with each bad byte
+// replaced by U+FFFD, as the usual JSON decoders do, instead of refusing
+// the whole file; the parser itself would reject them.
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = validUtf8Length(text.substr(i));
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 bool onlyWhitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -278,9 +319,10 @@ Status DecodeConfig(std::string_view text, QuindleConfig& cfg) {
   if (onlyWhitespace(text)) return std::unexpected(io::Eof());
   ConfigSax sax(cfg);
   try {
+    const std::string valid = replaceInvalidUtf8(text);
     // strict=false: the parse ends with the first complete value and never
     // looks at what follows it.
-    nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
+    nlohmann::json::sax_parse(valid, &sax, nlohmann::json::input_format_t::json, false);
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");
   } catch (const std::exception& e) {

@@ -202,6 +202,9 @@ TEST(DecodeConfigTest, Table) {
       {R"({"unknown":[1,{"a":[true,null]}],"pluginPath":{"other":{"command":"/x"}}})", "ok: " + base},
       {R"({"logLevel":"a","LOGLEVEL":"b"})", "ok: command=/env/c data=/env/d timeout=9s level=b"},
       {R"({"requestTimeout":"caf\u00e9 \"q\""})", "ok: command=/env/c data=/env/d timeout=café \"q\" level=INFO"},
+      {"{\"logLevel\":\"caf\xe9\"}", "ok: command=/env/c data=/env/d timeout=9s level=caf\uFFFD"},
+      {"{\"logLevel\":\"\xe2\x82x\xed\xa0\x80\xf0\x9f\x98\x80\"}",
+       "ok: command=/env/c data=/env/d timeout=9s level=\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD\U0001F600"},
       {R"({"logLevel":"DEBUG"} trailing garbage {)", "ok: command=/env/c data=/env/d timeout=9s level=DEBUG"},
       {R"({"logLevel":"DEBUG"}{"logLevel":"WARN"})", "ok: command=/env/c data=/env/d timeout=9s level=DEBUG"},
       {"", "error: EOF"},
@@ -230,8 +233,8 @@ TEST(DecodeConfigTest, Table) {
 
 TEST(DecodeConfigTest, SyntaxErrorsCarryTheDecoderMessage) {
   const char* const inputs[] = {
-      "{,}", "{\"a\" 1}", "{'a':1}", "nul", "{\"a\":1,}", "\xff\xfe\x00\x01", "{\"a\":\"\xff\"}",
-      "{\"a\":1e99999}", "]",
+      "{,}", "{\"a\" 1}", "{'a':1}", "nul", "{\"a\":1,}", "\xff\xfe\x00\x01", "{\"a\":\"\x01\"}",
+      "{\"a\":1e99999}", "]", "{\"a\":\"\\ud800\"}",
   };
   for (const char* in : inputs) {
     SCOPED_TRACE(in);
