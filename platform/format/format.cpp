@@ -160,7 +160,7 @@ bool canBackquote(std::string_view s) {
 }
 
 // The flags, width and precision of one verb.
-struct Spec {
+struct Directive {
   bool plus = false;
   bool minus = false;
   bool sharp = false;
@@ -174,52 +174,52 @@ struct Spec {
   bool hasPrec = false;
 };
 
-void writePadding(std::string& out, const Spec& spec, size_t n) {
-  out.append(n, spec.zero && !spec.minus ? '0' : ' ');
+void writePadding(std::string& out, const Directive& dir, size_t n) {
+  out.append(n, dir.zero && !dir.minus ? '0' : ' ');
 }
 
 // Writes text padded to the width, counted in characters.
-void pad(std::string& out, const Spec& spec, std::string_view text) {
-  if (!spec.hasWidth || spec.width == 0) {
+void pad(std::string& out, const Directive& dir, std::string_view text) {
+  if (!dir.hasWidth || dir.width == 0) {
     out.append(text);
     return;
   }
   const size_t count = runeCount(text);
-  const size_t fill = static_cast<size_t>(spec.width) > count ? spec.width - count : 0;
-  if (spec.minus) {
+  const size_t fill = static_cast<size_t>(dir.width) > count ? dir.width - count : 0;
+  if (dir.minus) {
     out.append(text);
     out.append(fill, ' ');
   } else {
-    writePadding(out, spec, fill);
+    writePadding(out, dir, fill);
     out.append(text);
   }
 }
 
-void padNoZero(std::string& out, Spec spec, std::string_view text) {
-  spec.zero = false;
-  pad(out, spec, text);
+void padNoZero(std::string& out, Directive dir, std::string_view text) {
+  dir.zero = false;
+  pad(out, dir, text);
 }
 
 // The string truncated to the precision, counted in characters.
-std::string_view truncate(const Spec& spec, std::string_view s) {
-  if (!spec.hasPrec) return s;
+std::string_view truncate(const Directive& dir, std::string_view s) {
+  if (!dir.hasPrec) return s;
   size_t i = 0;
-  for (int n = 0; i < s.size() && n < spec.prec; ++n) i += decodeRune(s.substr(i)).size;
+  for (int n = 0; i < s.size() && n < dir.prec; ++n) i += decodeRune(s.substr(i)).size;
   return s.substr(0, i);
 }
 
-void fmtHexBytes(std::string& out, const Spec& spec, std::string_view s, const char* digits) {
+void fmtHexBytes(std::string& out, const Directive& dir, std::string_view s, const char* digits) {
   size_t length = s.size();
-  if (spec.hasPrec && static_cast<size_t>(spec.prec) < length) length = spec.prec;
+  if (dir.hasPrec && static_cast<size_t>(dir.prec) < length) length = dir.prec;
   std::string text;
-  if (length > 0 && spec.sharp) {
+  if (length > 0 && dir.sharp) {
     text.push_back('0');
     text.push_back(digits[16]);
   }
   for (size_t i = 0; i < length; ++i) {
-    if (spec.space && i > 0) {
+    if (dir.space && i > 0) {
       text.push_back(' ');
-      if (spec.sharp) {
+      if (dir.sharp) {
         text.push_back('0');
         text.push_back(digits[16]);
       }
@@ -228,24 +228,24 @@ void fmtHexBytes(std::string& out, const Spec& spec, std::string_view s, const c
     text.push_back(digits[c >> 4]);
     text.push_back(digits[c & 0xF]);
   }
-  pad(out, spec, text);
+  pad(out, dir, text);
 }
 
-void fmtInteger(std::string& out, Spec spec, uint64_t u, bool isSigned, int base, char verb,
+void fmtInteger(std::string& out, Directive dir, uint64_t u, bool isSigned, int base, char verb,
                 const char* digits) {
   const bool negative = isSigned && static_cast<int64_t>(u) < 0;
   if (negative) u = ~u + 1;
   int prec = 0;
-  if (spec.hasPrec) {
-    prec = spec.prec;
+  if (dir.hasPrec) {
+    prec = dir.prec;
     if (prec == 0 && u == 0) {
-      spec.zero = false;
-      writePadding(out, spec, spec.hasWidth ? spec.width : 0);
+      dir.zero = false;
+      writePadding(out, dir, dir.hasWidth ? dir.width : 0);
       return;
     }
-  } else if (spec.zero && spec.hasWidth) {
-    prec = spec.width;
-    if (negative || spec.plus || spec.space) --prec;
+  } else if (dir.zero && dir.hasWidth) {
+    prec = dir.width;
+    if (negative || dir.plus || dir.space) --prec;
   }
   std::string buf;
   do {
@@ -253,7 +253,7 @@ void fmtInteger(std::string& out, Spec spec, uint64_t u, bool isSigned, int base
     u /= base;
   } while (u != 0);
   while (static_cast<int>(buf.size()) < prec) buf.push_back('0');
-  if (spec.sharp) {
+  if (dir.sharp) {
     if (base == 2) {
       buf += "b0";
     } else if (base == 8 && buf.back() != '0') {
@@ -266,25 +266,25 @@ void fmtInteger(std::string& out, Spec spec, uint64_t u, bool isSigned, int base
   if (verb == 'O') buf += "o0";
   if (negative) {
     buf.push_back('-');
-  } else if (spec.plus) {
+  } else if (dir.plus) {
     buf.push_back('+');
-  } else if (spec.space) {
+  } else if (dir.space) {
     buf.push_back(' ');
   }
   std::string text(buf.rbegin(), buf.rend());
-  padNoZero(out, spec, text);
+  padNoZero(out, dir, text);
 }
 
-void fmtUnicode(std::string& out, const Spec& spec, uint64_t u) {
+void fmtUnicode(std::string& out, const Directive& dir, uint64_t u) {
   std::string hex;
   do {
     hex.insert(hex.begin(), kUpperHex[u & 0xF]);
     u >>= 4;
   } while (u != 0);
-  const size_t minDigits = spec.hasPrec && spec.prec > 4 ? spec.prec : 4;
+  const size_t minDigits = dir.hasPrec && dir.prec > 4 ? dir.prec : 4;
   if (hex.size() < minDigits) hex.insert(0, minDigits - hex.size(), '0');
   std::string text = "U+" + hex;
-  padNoZero(out, spec, text);
+  padNoZero(out, dir, text);
 }
 
 // Digits and decimal exponent of the shortest text that reads back as v
@@ -351,7 +351,7 @@ std::string shortestG(double v, char e) {
 }
 
 // Text of |v| for a float verb; v is finite.
-std::string floatBody(double v, char verb, const Spec& spec) {
+std::string floatBody(double v, char verb, const Directive& dir) {
   const bool upper = verb == 'E' || verb == 'G' || verb == 'X';
   char buf[512];
   std::to_chars_result res{};
@@ -359,18 +359,18 @@ std::string floatBody(double v, char verb, const Spec& spec) {
     case 'v':
     case 'g':
     case 'G':
-      if (!spec.hasPrec) return shortestG(v, upper ? 'E' : 'e');
+      if (!dir.hasPrec) return shortestG(v, upper ? 'E' : 'e');
       res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
-                          spec.prec == 0 ? 1 : std::min(spec.prec, 300));
+                          dir.prec == 0 ? 1 : std::min(dir.prec, 300));
       break;
     case 'e':
     case 'E':
       res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
-                          spec.hasPrec ? std::min(spec.prec, 300) : 6);
+                          dir.hasPrec ? std::min(dir.prec, 300) : 6);
       break;
     case 'x':
     case 'X':
-      res = spec.hasPrec ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex, std::min(spec.prec, 300))
+      res = dir.hasPrec ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex, std::min(dir.prec, 300))
                          : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex);
       break;
     default:  // 'f', 'F'
@@ -378,12 +378,12 @@ std::string floatBody(double v, char verb, const Spec& spec) {
         // Avoid the buffer limit: fixed notation of huge numbers is long.
         std::string big(400, '\0');
         auto r = std::to_chars(big.data(), big.data() + big.size(), v, std::chars_format::fixed,
-                               spec.hasPrec ? std::min(spec.prec, 60) : 6);
+                               dir.hasPrec ? std::min(dir.prec, 60) : 6);
         big.resize(r.ptr - big.data());
         return big;
       }
       res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
-                          spec.hasPrec ? std::min(spec.prec, 100) : 6);
+                          dir.hasPrec ? std::min(dir.prec, 100) : 6);
       break;
   }
   std::string text(buf, res.ptr - buf);
@@ -402,38 +402,38 @@ std::string floatBody(double v, char verb, const Spec& spec) {
   return text;
 }
 
-void fmtFloat(std::string& out, Spec spec, double v, char verb) {
+void fmtFloat(std::string& out, Directive dir, double v, char verb) {
   std::string num;
   if (std::isnan(v)) {
-    num = spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
-    spec.zero = false;
-    pad(out, spec, num);
+    num = dir.plus ? "+NaN" : dir.space ? " NaN" : "NaN";
+    dir.zero = false;
+    pad(out, dir, num);
     return;
   }
   const bool negative = std::signbit(v);
-  const char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
+  const char sign = negative ? '-' : dir.plus ? '+' : dir.space ? ' ' : 0;
   if (std::isinf(v)) {
     // Go writes the sign of an infinity always.
-    num.push_back(negative ? '-' : spec.space && !spec.plus ? ' ' : '+');
+    num.push_back(negative ? '-' : dir.space && !dir.plus ? ' ' : '+');
     num += "Inf";
-    spec.zero = false;
-    pad(out, spec, num);
+    dir.zero = false;
+    pad(out, dir, num);
     return;
   }
-  const std::string body = floatBody(std::fabs(v), verb, spec);
+  const std::string body = floatBody(std::fabs(v), verb, dir);
   if (sign == 0) {
-    pad(out, spec, body);
+    pad(out, dir, body);
     return;
   }
   num.push_back(sign);
   num += body;
-  if (spec.zero && !spec.minus && spec.hasWidth && static_cast<size_t>(spec.width) > num.size()) {
+  if (dir.zero && !dir.minus && dir.hasWidth && static_cast<size_t>(dir.width) > num.size()) {
     out.push_back(sign);
-    out.append(spec.width - num.size(), '0');
+    out.append(dir.width - num.size(), '0');
     out += body;
     return;
   }
-  pad(out, spec, num);
+  pad(out, dir, num);
 }
 
 const char* typeName(const Arg& arg) {
@@ -453,7 +453,7 @@ const char* typeName(const Arg& arg) {
 // the width afterwards.
 class ObjectState final : public State {
  public:
-  ObjectState(std::string& buf, const Spec& spec) : buf_(buf), spec_(spec) {}
+  ObjectState(std::string& buf, const Directive& dir) : buf_(buf), spec_(dir) {}
   void Write(std::string_view text) override { buf_.append(text); }
   bool Flag(char flag) const override {
     switch (flag) {
@@ -470,26 +470,26 @@ class ObjectState final : public State {
 
  private:
   std::string& buf_;
-  const Spec& spec_;
+  const Directive& spec_;
 };
 
 class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  void PrintArg(const Arg& arg, const Spec& spec, char32_t verb);
+  void PrintArg(const Arg& arg, const Directive& dir, char32_t verb);
   void Run(std::string_view fmt, std::span<const Arg> args);
 
  private:
-  void badVerb(const Arg& arg, const Spec& spec, char32_t verb);
-  void printString(std::string_view s, const Spec& spec, char32_t verb, const Arg& arg);
-  void printInteger(uint64_t v, bool isSigned, const Spec& spec, char32_t verb, const Arg& arg);
-  void printObject(const Formattable& object, const Spec& spec, char32_t verb, const Arg& arg);
+  void badVerb(const Arg& arg, const Directive& dir, char32_t verb);
+  void printString(std::string_view s, const Directive& dir, char32_t verb, const Arg& arg);
+  void printInteger(uint64_t v, bool isSigned, const Directive& dir, char32_t verb, const Arg& arg);
+  void printObject(const Formattable& object, const Directive& dir, char32_t verb, const Arg& arg);
 
   std::string& out_;
 };
 
-void Printer::badVerb(const Arg& arg, const Spec& spec, char32_t verb) {
+void Printer::badVerb(const Arg& arg, const Directive& dir, char32_t verb) {
   out_ += "%!";
   appendRune(out_, verb);
   out_.push_back('(');
@@ -498,46 +498,46 @@ void Printer::badVerb(const Arg& arg, const Spec& spec, char32_t verb) {
   } else {
     out_ += typeName(arg);
     out_.push_back('=');
-    PrintArg(arg, spec, 'v');
+    PrintArg(arg, dir, 'v');
   }
   out_.push_back(')');
 }
 
-void Printer::printString(std::string_view s, const Spec& spec, char32_t verb, const Arg& arg) {
+void Printer::printString(std::string_view s, const Directive& dir, char32_t verb, const Arg& arg) {
   switch (verb) {
     case 'v':
-      if (spec.sharpV) {
-        pad(out_, spec, Quote(s));
+      if (dir.sharpV) {
+        pad(out_, dir, Quote(s));
         return;
       }
       [[fallthrough]];
     case 's':
-      pad(out_, spec, truncate(spec, s));
+      pad(out_, dir, truncate(dir, s));
       return;
     case 'q': {
-      const std::string_view t = truncate(spec, s);
-      if (spec.sharp && canBackquote(t)) {
-        pad(out_, spec, "`" + std::string(t) + "`");
+      const std::string_view t = truncate(dir, s);
+      if (dir.sharp && canBackquote(t)) {
+        pad(out_, dir, "`" + std::string(t) + "`");
       } else {
-        pad(out_, spec, Quote(t, spec.plus));
+        pad(out_, dir, Quote(t, dir.plus));
       }
       return;
     }
-    case 'x': fmtHexBytes(out_, spec, s, kLowerHex); return;
-    case 'X': fmtHexBytes(out_, spec, s, kUpperHex); return;
-    default: badVerb(arg, spec, verb);
+    case 'x': fmtHexBytes(out_, dir, s, kLowerHex); return;
+    case 'X': fmtHexBytes(out_, dir, s, kUpperHex); return;
+    default: badVerb(arg, dir, verb);
   }
 }
 
-void Printer::printInteger(uint64_t v, bool isSigned, const Spec& spec, char32_t verb, const Arg& arg) {
+void Printer::printInteger(uint64_t v, bool isSigned, const Directive& dir, char32_t verb, const Arg& arg) {
   switch (verb) {
     case 'v':
-    case 'd': fmtInteger(out_, spec, v, isSigned, 10, static_cast<char>(verb), kLowerHex); return;
-    case 'b': fmtInteger(out_, spec, v, isSigned, 2, 'b', kLowerHex); return;
+    case 'd': fmtInteger(out_, dir, v, isSigned, 10, static_cast<char>(verb), kLowerHex); return;
+    case 'b': fmtInteger(out_, dir, v, isSigned, 2, 'b', kLowerHex); return;
     case 'o':
-    case 'O': fmtInteger(out_, spec, v, isSigned, 8, static_cast<char>(verb), kLowerHex); return;
-    case 'x': fmtInteger(out_, spec, v, isSigned, 16, 'x', kLowerHex); return;
-    case 'X': fmtInteger(out_, spec, v, isSigned, 16, 'X', kUpperHex); return;
+    case 'O': fmtInteger(out_, dir, v, isSigned, 8, static_cast<char>(verb), kLowerHex); return;
+    case 'x': fmtInteger(out_, dir, v, isSigned, 16, 'x', kLowerHex); return;
+    case 'X': fmtInteger(out_, dir, v, isSigned, 16, 'X', kUpperHex); return;
     case 'c':
     case 'q': {
       const bool outOfRange = isSigned ? static_cast<int64_t>(v) < 0 || v > kMaxRune : v > kMaxRune;
@@ -546,56 +546,56 @@ void Printer::printInteger(uint64_t v, bool isSigned, const Spec& spec, char32_t
       if (verb == 'c') {
         appendRune(text, r);
       } else {
-        text = quoteRune(r, spec.plus);
+        text = quoteRune(r, dir.plus);
       }
-      padNoZero(out_, spec, text);
+      padNoZero(out_, dir, text);
       return;
     }
-    case 'U': fmtUnicode(out_, spec, v); return;
-    default: badVerb(arg, spec, verb);
+    case 'U': fmtUnicode(out_, dir, v); return;
+    default: badVerb(arg, dir, verb);
   }
 }
 
-void Printer::printObject(const Formattable& object, const Spec& spec, char32_t verb, const Arg& arg) {
+void Printer::printObject(const Formattable& object, const Directive& dir, char32_t verb, const Arg& arg) {
   if (verb >= 0x80) {
-    badVerb(arg, spec, verb);
+    badVerb(arg, dir, verb);
     return;
   }
   std::string text;
-  ObjectState state(text, spec);
+  ObjectState state(text, dir);
   object.Format(state, static_cast<char>(verb));
-  Spec padding = spec;
+  Directive padding = dir;
   padding.zero = false;
   pad(out_, padding, text);
 }
 
-void Printer::PrintArg(const Arg& arg, const Spec& spec, char32_t verb) {
+void Printer::PrintArg(const Arg& arg, const Directive& dir, char32_t verb) {
   switch (arg.kind()) {
     case Arg::Kind::kNull:
       if (verb == 'v') {
-        padNoZero(out_, spec, "<nil>");
+        padNoZero(out_, dir, "<nil>");
       } else {
-        badVerb(arg, spec, verb);
+        badVerb(arg, dir, verb);
       }
       return;
-    case Arg::Kind::kString: printString(arg.str(), spec, verb, arg); return;
-    case Arg::Kind::kInt: printInteger(static_cast<uint64_t>(arg.int_value()), true, spec, verb, arg); return;
-    case Arg::Kind::kUint: printInteger(arg.uint_value(), false, spec, verb, arg); return;
+    case Arg::Kind::kString: printString(arg.str(), dir, verb, arg); return;
+    case Arg::Kind::kInt: printInteger(static_cast<uint64_t>(arg.int_value()), true, dir, verb, arg); return;
+    case Arg::Kind::kUint: printInteger(arg.uint_value(), false, dir, verb, arg); return;
     case Arg::Kind::kBool:
       if (verb == 't' || verb == 'v') {
-        pad(out_, spec, arg.int_value() ? "true" : "false");
+        pad(out_, dir, arg.int_value() ? "true" : "false");
       } else {
-        badVerb(arg, spec, verb);
+        badVerb(arg, dir, verb);
       }
       return;
     case Arg::Kind::kFloat:
       switch (verb) {
         case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': case 'x': case 'X':
-          fmtFloat(out_, spec, arg.float_value(), static_cast<char>(verb));
+          fmtFloat(out_, dir, arg.float_value(), static_cast<char>(verb));
           return;
-        default: badVerb(arg, spec, verb); return;
+        default: badVerb(arg, dir, verb); return;
       }
-    case Arg::Kind::kFormattable: printObject(*arg.object(), spec, verb, arg); return;
+    case Arg::Kind::kFormattable: printObject(*arg.object(), dir, verb, arg); return;
   }
 }
 
@@ -648,20 +648,20 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
     out_.append(fmt.substr(i, pct - i));
     i = pct + 1;
 
-    Spec spec;
+    Directive dir;
     for (; i < end; ++i) {
       const char c = fmt[i];
       if (c == '#') {
-        spec.sharp = true;
+        dir.sharp = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;
+        dir.zero = !dir.minus;
       } else if (c == '+') {
-        spec.plus = true;
+        dir.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        dir.minus = true;
+        dir.zero = false;
       } else if (c == ' ') {
-        spec.space = true;
+        dir.space = true;
       } else {
         break;
       }
@@ -669,17 +669,17 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
 
     if (i < end && fmt[i] == '*') {
       ++i;
-      spec.hasWidth = intFromArg(args, argNum, spec.width);
-      if (!spec.hasWidth) out_ += "%!(BADWIDTH)";
-      if (spec.width < 0) {
-        spec.width = -spec.width;
-        spec.minus = true;
-        spec.zero = false;
+      dir.hasWidth = intFromArg(args, argNum, dir.width);
+      if (!dir.hasWidth) out_ += "%!(BADWIDTH)";
+      if (dir.width < 0) {
+        dir.width = -dir.width;
+        dir.minus = true;
+        dir.zero = false;
       }
     } else {
       const Number n = parseNumber(fmt, i);
-      spec.width = n.value;
-      spec.hasWidth = n.present;
+      dir.width = n.value;
+      dir.hasWidth = n.present;
       i = n.next;
     }
 
@@ -687,16 +687,16 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
       ++i;
       if (i < end && fmt[i] == '*') {
         ++i;
-        spec.hasPrec = intFromArg(args, argNum, spec.prec);
-        if (spec.prec < 0) {
-          spec.prec = 0;
-          spec.hasPrec = false;
+        dir.hasPrec = intFromArg(args, argNum, dir.prec);
+        if (dir.prec < 0) {
+          dir.prec = 0;
+          dir.hasPrec = false;
         }
-        if (!spec.hasPrec) out_ += "%!(BADPREC)";
+        if (!dir.hasPrec) out_ += "%!(BADPREC)";
       } else {
         const Number n = parseNumber(fmt, i);
-        spec.prec = n.value;
-        spec.hasPrec = true;
+        dir.prec = n.value;
+        dir.hasPrec = true;
         i = n.next;
       }
     }
@@ -722,12 +722,12 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
     if (verb == 'v') {
       // "%+v" and "%#v" are verbs of their own for values that format
       // themselves; numbers ignore them.
-      spec.sharpV = spec.sharp;
-      spec.sharp = false;
-      spec.plusV = spec.plus;
-      spec.plus = false;
+      dir.sharpV = dir.sharp;
+      dir.sharp = false;
+      dir.plusV = dir.plus;
+      dir.plus = false;
     }
-    PrintArg(args[argNum++], spec, verb);
+    PrintArg(args[argNum++], dir, verb);
   }
 
   if (argNum < args.size()) {
@@ -741,7 +741,7 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
       }
       out_ += typeName(a);
       out_.push_back('=');
-      PrintArg(a, Spec{}, 'v');
+      PrintArg(a, Directive{}, 'v');
     }
     out_.push_back(')');
   }
@@ -755,13 +755,13 @@ void Append(std::string& out, std::string_view fmt, std::span<const Arg> args) {
 
 std::string FormatValue(const Arg& arg, char verb, bool plus) {
   std::string out;
-  Spec spec;
+  Directive dir;
   if (verb == 'v') {
-    spec.plusV = plus;
+    dir.plusV = plus;
   } else {
-    spec.plus = plus;
+    dir.plus = plus;
   }
-  Printer(out).PrintArg(arg, spec, static_cast<unsigned char>(verb));
+  Printer(out).PrintArg(arg, dir, static_cast<unsigned char>(verb));
   return out;
 }
 
