@@ -240,10 +240,11 @@ TEST(ShellProcessTest, VersionReportThenStdoutIsGone) {
   EXPECT_EQ('}', o.out.back());
   auto doc = nlohmann::json::parse(o.out);
   EXPECT_EQ("quindle", doc["name"]);
-  EXPECT_EQ(embedded().FixedFileInfo.FileVersion.String(), doc["file_version"]);
-  EXPECT_EQ(embedded().StringFileInfo.ProductVersion, doc["product_version"]);
-  EXPECT_EQ(embedded().BuildSHA, doc["build_sha"]);
-  EXPECT_EQ(*timefmt::FormatRFC3339Nano(embedded().CompiledOn), doc["compiled_on"]);
+  // Both sides as JSON values: clang finds no string == json comparison.
+  EXPECT_EQ(nlohmann::json(embedded().FixedFileInfo.FileVersion.String()), doc["file_version"]);
+  EXPECT_EQ(nlohmann::json(embedded().StringFileInfo.ProductVersion), doc["product_version"]);
+  EXPECT_EQ(nlohmann::json(embedded().BuildSHA), doc["build_sha"]);
+  EXPECT_EQ(nlohmann::json(*timefmt::FormatRFC3339Nano(embedded().CompiledOn)), doc["compiled_on"]);
 }
 
 TEST(ShellProcessTest, CommandLines) {
