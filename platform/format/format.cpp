@@ -4,70 +4,23 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/utf8/utf8.h"
+
 namespace quindle::format {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using utf8::Decoded;
+using utf8::kMaxRune;
+using utf8::kRuneError;
+
 // Widths and precisions beyond this are taken as garbage, not as a request
 // for megabytes of padding.
 constexpr int kMaxNumber = 1'000'000;
 
-struct Decoded {
-  char32_t rune;
-  size_t size;
-};
-
-// One UTF-8 sequence at the start of s; an invalid or truncated sequence,
-// an overlong form or a surrogate gives {kRuneError, 1}.
-Decoded decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += decodeRune(s.substr(i)).size) ++n;
+  for (size_t i = 0; i < s.size(); i += utf8::DecodeRune(s.substr(i)).size) ++n;
   return n;
 }
 
@@ -112,7 +65,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
     return;
   }
   if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
+    utf8::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -147,7 +100,7 @@ std::string quoteRune(char32_t r, bool asciiOnly) {
 
 bool canBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = decodeRune(s.substr(i));
+    const Decoded d = utf8::DecodeRune(s.substr(i));
     i += d.size;
     if (d.size > 1) {
       if (d.rune == 0xFEFF) return false;
@@ -204,7 +157,7 @@ void padNoZero(std::string& out, Directive dir, std::string_view text) {
 std::string_view truncate(const Directive& dir, std::string_view s) {
   if (!dir.hasPrec) return s;
   size_t i = 0;
-  for (int n = 0; i < s.size() && n < dir.prec; ++n) i += decodeRune(s.substr(i)).size;
+  for (int n = 0; i < s.size() && n < dir.prec; ++n) i += utf8::DecodeRune(s.substr(i)).size;
   return s.substr(0, i);
 }
 
@@ -491,7 +444,7 @@ class Printer {
 
 void Printer::badVerb(const Arg& arg, const Directive& dir, char32_t verb) {
   out_ += "%!";
-  appendRune(out_, verb);
+  utf8::AppendRune(out_, verb);
   out_.push_back('(');
   if (arg.kind() == Arg::Kind::kNull) {
     out_ += "<nil>";
@@ -544,7 +497,7 @@ void Printer::printInteger(uint64_t v, bool isSigned, const Directive& dir, char
       const char32_t r = outOfRange ? kRuneError : static_cast<char32_t>(v);
       std::string text;
       if (verb == 'c') {
-        appendRune(text, r);
+        utf8::AppendRune(text, r);
       } else {
         text = quoteRune(r, dir.plus);
       }
@@ -705,7 +658,7 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
       out_ += "%!(NOVERB)";
       break;
     }
-    const Decoded d = decodeRune(fmt.substr(i));
+    const Decoded d = utf8::DecodeRune(fmt.substr(i));
     const char32_t verb = d.rune;
     i += d.size;
 
@@ -715,7 +668,7 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
     }
     if (argNum >= args.size()) {
       out_ += "%!";
-      appendRune(out_, verb);
+      utf8::AppendRune(out_, verb);
       out_ += "(MISSING)";
       continue;
     }
@@ -770,8 +723,8 @@ std::string Quote(std::string_view s, bool asciiOnly) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = decodeRune(s.substr(i));
-    if (d.rune == kRuneError && d.size == 1) {
+    const Decoded d = utf8::DecodeRune(s.substr(i));
+    if (!d.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
     } else {

@@ -2,61 +2,13 @@
 
 #include <optional>
 
+#include "platform/utf8/utf8.h"
+
 namespace quindle::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kReplacement = 0xFFFD;
-
-struct Decoded {
-  char32_t rune;
-  size_t size;  // 0 when the bytes are not valid UTF-8
-};
-
-// One UTF-8 sequence at the start of s (s not empty, s[0] >= 0x80).
-// Overlong forms, surrogates and truncated sequences are invalid.
-Decoded decodeMultiByte(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kReplacement, 0};
-  }
-  if (s.size() < n) return {kReplacement, 0};
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kReplacement, 0};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kReplacement, 0};
-  return {r, n};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 bool needsEscape(unsigned char c, const Escaping& e) {
   if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
@@ -211,10 +163,10 @@ Status ListReader::readEscape(std::string* out) {
       pos_ += 6;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     } else {
-      unit = kReplacement;
+      unit = utf8::kRuneError;
     }
   }
-  appendRune(*out, unit);
+  utf8::AppendRune(*out, unit);
   return {};
 }
 
@@ -240,15 +192,15 @@ Status ListReader::readString(std::string* out) {
       if (Status st = readEscape(out); !st) return st;
       continue;
     }
-    const Decoded d = decodeMultiByte(s_.substr(pos_));
+    const utf8::Decoded d = utf8::DecodeRune(s_.substr(pos_));
     if (out) {
-      if (d.size == 0) {
-        appendRune(*out, kReplacement);
-      } else {
+      if (d.valid) {
         out->append(s_.substr(pos_, d.size));
+      } else {
+        utf8::AppendRune(*out, utf8::kRuneError);
       }
     }
-    pos_ += d.size == 0 ? 1 : d.size;
+    pos_ += d.size;
   }
 }
 
@@ -445,8 +397,8 @@ void AppendEscaped(std::string& out, std::string_view s, Escaping e) {
       appendControl(out, c, e);
       ++i;
     } else {
-      const Decoded d = decodeMultiByte(s.substr(i));
-      if (d.size == 0) {
+      const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+      if (!d.valid) {
         out += "\\ufffd";
         ++i;
       } else if (e.lineSeparators && (d.rune == 0x2028 || d.rune == 0x2029)) {
