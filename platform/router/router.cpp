@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "platform/format/format.h"
+#include "platform/utf8/utf8.h"
 
 namespace quindle::router {
 
@@ -28,33 +29,10 @@ bool braceIndices(std::string_view s, std::vector<size_t>& idxs) {
   return level == 0;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
+// Length of the valid UTF-8 sequence at s[i], or 0.
 size_t utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
+  const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+  return d.valid ? d.size : 0;
 }
 
 // The path with every byte that is not valid UTF-8 replaced by U+FFFD, the

@@ -13,6 +13,7 @@
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/util.h"
 #include "platform/io/io.h"
+#include "platform/utf8/utf8.h"
 #include "src/model/config_internal.h"
 
 namespace quindle::model {
@@ -185,27 +186,6 @@ class ConfigSax final : public nlohmann::json_sax<nlohmann::json> {
   bool rootNull_ = false;
 };
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 (overlong
-// forms, surrogates and code points above U+10FFFF are not valid).
-size_t validUtf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned char b = byte(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Texts in the file that are not valid UTF-8 are taken with each bad byte
 // replaced by U+FFFD, as the usual JSON decoders do, instead of refusing
 // the whole file; the parser itself would reject them.
@@ -214,14 +194,13 @@ std::string replaceInvalidUtf8(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = validUtf8Length(text.substr(i));
-    if (n == 0) {
+    const utf8::Decoded d = utf8::DecodeRune(text.substr(i));
+    if (d.valid) {
+      out.append(text.substr(i, d.size));
+    } else {
       out.append("\xEF\xBF\xBD");
-      ++i;
-      continue;
     }
-    out.append(text.substr(i, n));
-    i += n;
+    i += d.size;
   }
   return out;
 }
