@@ -12,6 +12,7 @@
 
 #include "common/runtime/util/util.h"
 #include "platform/format/format.h"
+#include "platform/json/json.h"
 
 namespace quindle::logger {
 namespace {
@@ -178,61 +179,6 @@ const fieldRule* findRule(std::string_view key) {
 
 // ---- Writing -------------------------------------------------------------
 
-// The JSON writer's string form: HTML-sensitive characters and the line and
-// paragraph separators are escaped, invalid UTF-8 becomes U+FFFD.
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Validate one UTF-8 sequence.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    uint32_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0F : c & 0x1F;
-    bool ok = len > 0 && c <= 0xF4 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      ok = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
-           !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
 // A marshalled value must itself be JSON: an unset level or destination
 // has an empty value text and is refused.
 Status appendValueText(std::string& out, std::string_view value, std::string_view type) {
@@ -382,7 +328,8 @@ Result<std::string> ConfigToJSON(const Config& cfg) {
   };
   auto str = [&](std::string_view k, const std::string& v) {
     key(k);
-    appendString(out, v);
+    // The JSON writer's string form, but \b and \f as \u escapes.
+    json::AppendString(out, v, {.shortControl = false});
   };
   auto num = [&](std::string_view k, int64_t v) {
     key(k);

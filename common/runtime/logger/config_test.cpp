@@ -154,6 +154,16 @@ TEST(ConfigJSONTest, RoundTrip) {
   EXPECT_EQ(kStdoutDestination, back->Destination);
 }
 
+TEST(ConfigJSONTest, ControlCharactersOtherThanLineBreaksAndTabAreUEscapes) {
+  Config cfg;
+  cfg.Filler = "\b\f\x01\x7f\n";
+  cfg.LogLevel = kInfoLevel;
+  cfg.Destination = kStdoutDestination;
+  auto json = ConfigToJSON(cfg);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(std::string::npos, json->find("\"filler\":\"\\u0008\\u000c\\u0001\x7f\\n\""));
+}
+
 TEST(ConfigJSONTest, UnsetLevelOrDestinationCannotBeWritten) {
   Config noLevel;
   noLevel.Destination = kFileDestination;
