@@ -50,6 +50,15 @@ void appendNumber(std::string& out, int64_t v, int width) {
   out.append(buf, n);
 }
 
+// "15:04:05"
+void appendClock(std::string& out, const Civil& c) {
+  appendNumber(out, c.hour, 2);
+  out.push_back(':');
+  appendNumber(out, c.minute, 2);
+  out.push_back(':');
+  appendNumber(out, c.second, 2);
+}
+
 // Zone as "+hh:mm" or "+hhmm"; seconds of the offset are dropped.
 void appendZone(std::string& out, int32_t offsetSeconds, bool colon) {
   int32_t minutes = offsetSeconds / 60;
@@ -309,11 +318,7 @@ Result<std::string> FormatRFC3339Nano(const Time& t) {
   out.push_back('-');
   appendNumber(out, c.day, 2);
   out.push_back('T');
-  appendNumber(out, c.hour, 2);
-  out.push_back(':');
-  appendNumber(out, c.minute, 2);
-  out.push_back(':');
-  appendNumber(out, c.second, 2);
+  appendClock(out, c);
   if (c.nanos != 0) {
     std::string fraction;
     appendNumber(fraction, c.nanos, 9);
@@ -341,11 +346,7 @@ std::string FormatRFC1123Z(const Time& t) {
   out.push_back(' ');
   appendNumber(out, c.year, 4);
   out.push_back(' ');
-  appendNumber(out, c.hour, 2);
-  out.push_back(':');
-  appendNumber(out, c.minute, 2);
-  out.push_back(':');
-  appendNumber(out, c.second, 2);
+  appendClock(out, c);
   out.push_back(' ');
   appendZone(out, t.offsetSeconds, false);
   return out;
