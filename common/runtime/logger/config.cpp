@@ -128,17 +128,42 @@ Status readInt(std::string_view raw, std::string_view key, int64_t& field) {
   return std::unexpected(typeError(v, key, "int64"));
 }
 
+// A marshalled value must itself be JSON: an unset level or destination
+// has an empty value text and is refused.
+Status appendValueText(std::string& out, std::string_view value, std::string_view type) {
+  if (value.empty() || !nlohmann::json::accept(value)) {
+    return std::unexpected(Error(format::Sprintf(
+        "json: error calling MarshalJSON for type %s: unexpected end of JSON input", type)));
+  }
+  out.append(value);
+  return {};
+}
+
+// ---- Fields --------------------------------------------------------------
+
+// Every field of the JSON form, in the order it is written; reading and
+// writing share the list so that neither can miss a field.
 struct fieldRule {
   std::string_view key;
   std::function<Status(std::string_view raw, Config&)> read;
+  std::function<Status(std::string& out, const Config&)> write;
 };
 
 const std::vector<fieldRule>& fieldRules() {
   auto str = [](std::string_view key, std::string Config::*f) {
-    return fieldRule{key, [key, f](std::string_view raw, Config& c) { return readString(raw, key, c.*f); }};
+    return fieldRule{key, [key, f](std::string_view raw, Config& c) { return readString(raw, key, c.*f); },
+                     [f](std::string& out, const Config& c) -> Status {
+                       // The JSON writer's string form, but \b and \f as \u escapes.
+                       json::AppendString(out, c.*f, {.shortControl = false});
+                       return {};
+                     }};
   };
   auto num = [](std::string_view key, int64_t Config::*f) {
-    return fieldRule{key, [key, f](std::string_view raw, Config& c) { return readInt(raw, key, c.*f); }};
+    return fieldRule{key, [key, f](std::string_view raw, Config& c) { return readInt(raw, key, c.*f); },
+                     [f](std::string& out, const Config& c) -> Status {
+                       out += std::to_string(c.*f);
+                       return {};
+                     }};
   };
   static const std::vector<fieldRule> rules = {
       str("name", &Config::Name),
@@ -154,13 +179,19 @@ const std::vector<fieldRule>& fieldRules() {
       str("buildversion", &Config::BuildVersion),
       str("environment", &Config::CurrentEnvironment),
       str("filler", &Config::Filler),
-      {"logLevel", [](std::string_view raw, Config& c) -> Status {
+      {"logLevel",
+       [](std::string_view raw, Config& c) -> Status {
          c.LogLevel = LogLevelFromJSON(raw);
          return {};
-       }},
-      {"destination", [](std::string_view raw, Config& c) -> Status {
+       },
+       [](std::string& out, const Config& c) { return appendValueText(out, c.LogLevel.value, "logger.LogLevel"); }},
+      {"destination",
+       [](std::string_view raw, Config& c) -> Status {
          c.Destination = DestinationFromJSON(raw);
          return {};
+       },
+       [](std::string& out, const Config& c) {
+         return appendValueText(out, c.Destination.value, "logger.Destination");
        }},
       str("format", &Config::LogFormat),
       num("RelativeCallDepth", &Config::RelativeCallDepth),
@@ -175,19 +206,6 @@ const fieldRule* findRule(std::string_view key) {
   for (const auto& r : rules)
     if (equalFoldASCII(r.key, key)) return &r;
   return nullptr;
-}
-
-// ---- Writing -------------------------------------------------------------
-
-// A marshalled value must itself be JSON: an unset level or destination
-// has an empty value text and is refused.
-Status appendValueText(std::string& out, std::string_view value, std::string_view type) {
-  if (value.empty() || !nlohmann::json::accept(value)) {
-    return std::unexpected(Error(format::Sprintf(
-        "json: error calling MarshalJSON for type %s: unexpected end of JSON input", type)));
-  }
-  out.append(value);
-  return {};
 }
 
 }  // namespace
@@ -320,42 +338,13 @@ Result<Config> ConfigFromJSON(std::string_view text) {
 
 Result<std::string> ConfigToJSON(const Config& cfg) {
   std::string out = "{";
-  auto key = [&out](std::string_view k) {
+  for (const fieldRule& rule : fieldRules()) {
     if (out.size() > 1) out.push_back(',');
     out.push_back('"');
-    out.append(k);
+    out.append(rule.key);
     out += "\":";
-  };
-  auto str = [&](std::string_view k, const std::string& v) {
-    key(k);
-    // The JSON writer's string form, but \b and \f as \u escapes.
-    json::AppendString(out, v, {.shortControl = false});
-  };
-  auto num = [&](std::string_view k, int64_t v) {
-    key(k);
-    out += std::to_string(v);
-  };
-  str("name", cfg.Name);
-  str("filename", cfg.FileName);
-  num("maxsize", cfg.MaxSize);
-  num("maxage", cfg.MaxAge);
-  num("maxbackups", cfg.MaxBackups);
-  str("servicename", cfg.ServiceName);
-  str("serviceversion", cfg.ServiceVersion);
-  str("serviceowner", cfg.ServiceOwner);
-  str("commitid", cfg.CommitSHA);
-  str("buildnumber", cfg.BuildNumber);
-  str("buildversion", cfg.BuildVersion);
-  str("environment", cfg.CurrentEnvironment);
-  str("filler", cfg.Filler);
-  key("logLevel");
-  if (Status st = appendValueText(out, cfg.LogLevel.value, "logger.LogLevel"); !st)
-    return std::unexpected(st.error());
-  key("destination");
-  if (Status st = appendValueText(out, cfg.Destination.value, "logger.Destination"); !st)
-    return std::unexpected(st.error());
-  str("format", cfg.LogFormat);
-  num("RelativeCallDepth", cfg.RelativeCallDepth);
+    if (Status st = rule.write(out, cfg); !st) return std::unexpected(st.error());
+  }
   out.push_back('}');
   return out;
 }
