@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <typeinfo>
 
 #include "platform/json/json.h"
@@ -18,13 +19,9 @@ json::Escaping writerEscaping(bool escapeHTML) {
   return e;
 }
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendUint(std::string& out, uint64_t v) {
+// Signed and unsigned 64-bit values alike, in decimal.
+template <std::integral T>
+void appendInt(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -176,7 +173,7 @@ Status Value::AppendJSON(std::string& out, bool escapeHTML) const {
     case Kind::kNull: out += "null"; return {};
     case Kind::kBool: out += int_ ? "true" : "false"; return {};
     case Kind::kInt: appendInt(out, int_); return {};
-    case Kind::kUint: appendUint(out, static_cast<uint64_t>(int_)); return {};
+    case Kind::kUint: appendInt(out, static_cast<uint64_t>(int_)); return {};
     case Kind::kFloat:
       if (std::isnan(float_)) return Fail("json: unsupported value: NaN");
       if (std::isinf(float_)) return Fail(float_ > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
@@ -212,7 +209,7 @@ void Value::AppendText(std::string& out) const {
     case Kind::kNull: out += "<nil>"; return;
     case Kind::kBool: out += int_ ? "true" : "false"; return;
     case Kind::kInt: appendInt(out, int_); return;
-    case Kind::kUint: appendUint(out, static_cast<uint64_t>(int_)); return;
+    case Kind::kUint: appendInt(out, static_cast<uint64_t>(int_)); return;
     case Kind::kFloat: {
       char buf[400];
       auto r = std::to_chars(buf, buf + sizeof buf, float_);
