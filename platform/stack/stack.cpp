@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -206,8 +207,11 @@ class Symbolizer {
     }
 
     Dwarf_Addr bias = 0;
-    Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
-    if (cu != nullptr) inlineChain(cu, pc - bias, innermost, frames);
+    Dwarf_Die cu;
+    if (findUnit(mod, pc, cu, bias)) {
+      if (innermost.file.empty()) lineFromUnit(&cu, pc - bias, innermost);
+      inlineChain(&cu, pc - bias, innermost, frames);
+    }
 
     if (frames.empty()) {
       GElf_Sym sym;
@@ -222,23 +226,102 @@ class Symbolizer {
     return frames;
   }
 
+  // The compile unit holding pc (a module-relative address comes back in
+  // bias). libdw finds it through .debug_aranges, which clang does not emit
+  // by default; without them each unit's own address ranges are searched.
+  static bool findUnit(Dwfl_Module* mod, Dwarf_Addr pc, Dwarf_Die& cu, Dwarf_Addr& bias) {
+    if (Dwarf_Die* found = dwfl_module_addrdie(mod, pc, &bias)) {
+      cu = *found;
+      return true;
+    }
+    Dwarf* dwarf = dwfl_module_getdwarf(mod, &bias);
+    if (dwarf == nullptr) return false;
+    Dwarf_CU* unit = nullptr;
+    uint8_t unitType = 0;
+    while (dwarf_get_units(dwarf, unit, &unit, nullptr, &unitType, &cu, nullptr) == 0) {
+      if (unitType == DW_UT_compile && dwarf_haspc(&cu, pc - bias) > 0) return true;
+    }
+    return false;
+  }
+
+  // The line-table position of pc, read from its unit directly where libdwfl
+  // could not map the address to a unit.
+  static void lineFromUnit(Dwarf_Die* cu, Dwarf_Addr pc, Frame& frame) {
+    Dwarf_Line* line = dwarf_getsrc_die(cu, pc);
+    if (line == nullptr) return;
+    int lineNo = 0;
+    const char* file = dwarf_linesrc(line, nullptr, nullptr);
+    if (file == nullptr || dwarf_lineno(line, &lineNo) != 0) return;
+    frame.file = file;
+    frame.line = lineNo;
+  }
+
+  // The chain of function DIEs that contain pc, outermost first, found by
+  // walking the unit's tree. dwarf_getscopes gives this for GCC's output;
+  // on clang's it gives up with an error ("no address value") on some DIE,
+  // while dwarf_haspc on the DIEs that matter (functions nested in
+  // namespaces and classes, address ranges, indexed addresses) works.
+  static bool functionPath(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& path, int depth = 0) {
+    Dwarf_Die child;
+    if (depth > 64 || dwarf_child(parent, &child) != 0) return false;
+    do {
+      switch (dwarf_tag(&child)) {
+        case DW_TAG_subprogram:
+        case DW_TAG_inlined_subroutine:
+        case DW_TAG_entry_point:
+          if (dwarf_haspc(&child, pc) > 0) {
+            path.push_back(child);
+            functionPath(&child, pc, path, depth + 1);
+            return true;
+          }
+          break;
+        case DW_TAG_lexical_block:
+        case DW_TAG_try_block:
+        case DW_TAG_catch_block:
+          if (dwarf_haspc(&child, pc) > 0) return functionPath(&child, pc, path, depth + 1);
+          break;
+        case DW_TAG_namespace:
+        case DW_TAG_class_type:
+        case DW_TAG_structure_type:
+        case DW_TAG_union_type:
+          if (functionPath(&child, pc, path, depth + 1)) return true;
+          break;
+        default:
+          break;
+      }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+  }
+
+  // The DIEs around pc, innermost first, as dwarf_getscopes_die gives them;
+  // -1 when no function contains pc. The caller frees *scopes.
+  static int scopesAt(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die** scopes) {
+    *scopes = nullptr;
+    Dwarf_Die* byPc = nullptr;
+    int n = dwarf_getscopes(cu, pc, &byPc);
+    if (n > 0 && std::any_of(byPc, byPc + n, [](Dwarf_Die& die) { return isFunctionScope(&die); })) {
+      // Scopes by address continue into an inlined function's abstract
+      // definition; the containment chain of the innermost DIE gives the
+      // functions it was inlined into instead.
+      Dwarf_Die inner = byPc[0];
+      free(byPc);
+      return dwarf_getscopes_die(&inner, scopes);
+    }
+    free(byPc);
+    std::vector<Dwarf_Die> path;
+    if (!functionPath(cu, pc, path)) return -1;
+    *scopes = static_cast<Dwarf_Die*>(malloc(path.size() * sizeof(Dwarf_Die)));
+    if (*scopes == nullptr) return -1;
+    std::copy(path.rbegin(), path.rend(), *scopes);
+    return static_cast<int>(path.size());
+  }
+
   // Fills frames from the DWARF scopes around pc: the innermost function
   // with the line-table position, then each function that an inlined call
   // sits in, with the call's position.
   static void inlineChain(Dwarf_Die* cu, Dwarf_Addr pc, const Frame& innermost, std::vector<Frame>& frames) {
-    Dwarf_Die* byPc = nullptr;
-    int n = dwarf_getscopes(cu, pc, &byPc);
-    if (n <= 0) {
-      free(byPc);
-      return;
-    }
-    // Scopes by address continue into an inlined function's abstract
-    // definition; the containment chain of the innermost DIE gives the
-    // functions it was inlined into instead.
-    Dwarf_Die inner = byPc[0];
-    free(byPc);
     Dwarf_Die* scopes = nullptr;
-    n = dwarf_getscopes_die(&inner, &scopes);
+    int n = scopesAt(cu, pc, &scopes);
     if (n <= 0) {
       free(scopes);
       return;

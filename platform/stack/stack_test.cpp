@@ -28,6 +28,7 @@ __attribute__((noinline)) std::vector<uintptr_t> Build(T) {
 
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
@@ -108,7 +109,10 @@ TEST(StackTest, NamesAreQualifiedWithoutParameters) {
   EXPECT_EQ("quindle::stack::testnames::Build<int>", Symbolize(testnames::Build(7)[0]).function);
   EXPECT_EQ("quindle::stack::(anonymous namespace)::shapes::Widget::Run",
             Symbolize(shapes::Widget().Run(3)[0]).function);
-  EXPECT_EQ("quindle::stack::(anonymous namespace)::shapes::Make<long int>", Symbolize(shapes::Make(7L)[0]).function);
+  // GCC and clang spell the template argument differently.
+  EXPECT_THAT(Symbolize(shapes::Make(7L)[0]).function,
+              AnyOf("quindle::stack::(anonymous namespace)::shapes::Make<long int>",
+                    "quindle::stack::(anonymous namespace)::shapes::Make<long>"));
 }
 
 // An inlined helper inside a real function: one return address, two
