@@ -40,16 +40,7 @@ class DirWalkTreeTest : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.path() + "/root";
     ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
-    WriteFile(root_ + "/a.txt", std::string(10, 'a'));
-    ASSERT_EQ(0, mkdir((root_ + "/b").c_str(), 0755));
-    ASSERT_EQ(0, mkdir((root_ + "/c").c_str(), 0755));
-    WriteFile(root_ + "/c/d.bin", std::string(100, 'd'));
-    ASSERT_EQ(0, mkdir((root_ + "/c/e").c_str(), 0755));
-    WriteFile(root_ + "/c/e/f", "fffff");
-    ASSERT_EQ(0, symlink("a.txt", (root_ + "/link_file").c_str()));
-    ASSERT_EQ(0, symlink("c", (root_ + "/link_dir").c_str()));
-    ASSERT_EQ(0, symlink("nowhere", (root_ + "/dangling").c_str()));
-    ASSERT_EQ(0, link((root_ + "/a.txt").c_str(), (root_ + "/hard").c_str()));
+    ASSERT_NO_FATAL_FAILURE(testtree::MakeFixtureTree(root_));
     ASSERT_EQ(0, mkfifo((root_ + "/fifo").c_str(), 0644));
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);

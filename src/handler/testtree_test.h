@@ -47,6 +47,23 @@ inline void WriteFileAt(int dirfd, const std::string& name, const std::string& d
 
 inline void WriteFile(const std::string& path, const std::string& data) { WriteFileAt(AT_FDCWD, path, data); }
 
+// The tree both the walk and the command tests measure, below an existing
+// directory root:
+//   a.txt (10 bytes), b/, c/d.bin (100), c/e/f (5), link_file -> a.txt,
+//   link_dir -> c, dangling -> nowhere, hard (a hard link to a.txt).
+inline void MakeFixtureTree(const std::string& root) {
+  WriteFile(root + "/a.txt", std::string(10, 'a'));
+  ASSERT_EQ(0, mkdir((root + "/b").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((root + "/c").c_str(), 0755));
+  WriteFile(root + "/c/d.bin", std::string(100, 'd'));
+  ASSERT_EQ(0, mkdir((root + "/c/e").c_str(), 0755));
+  WriteFile(root + "/c/e/f", "fffff");
+  ASSERT_EQ(0, symlink("a.txt", (root + "/link_file").c_str()));
+  ASSERT_EQ(0, symlink("c", (root + "/link_dir").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", (root + "/dangling").c_str()));
+  ASSERT_EQ(0, link((root + "/a.txt").c_str(), (root + "/hard").c_str()));
+}
+
 // A chain base/d/d/.../d of the given depth, made through descriptors so that
 // it can go far beyond PATH_MAX. Every 1000th level holds a 1-byte file, the
 // last a 7-byte file. Returns the total size of the files.

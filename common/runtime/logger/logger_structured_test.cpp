@@ -14,6 +14,7 @@
 
 #include "common/contextutil/context.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/logger_test_util.h"
 #include "common/runtime/util/util.h"
 
 namespace quindle::logger {
@@ -22,23 +23,6 @@ namespace {
 using ::testing::ElementsAre;
 
 constexpr std::string_view kNilTx = "00000000-0000-0000-0000-000000000000";
-
-class RecordWriter final : public io::Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    writes_.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
-};
 
 // True for an RFC 3339 UTC time: 2024-03-05T14:07:09[.fraction]Z.
 bool isUTCTime(std::string_view t) {

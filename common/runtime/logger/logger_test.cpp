@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/logger/logger_test_util.h"
 #include "common/runtime/util/util.h"
 
 namespace quindle::logger {
@@ -21,24 +22,6 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kNilTx = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kHere = "logger/logger_test.cpp";
-
-// Collects whole writes; safe for concurrent writers.
-class RecordWriter final : public io::Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    writes_.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
-};
 
 // True for "YYYY/MM/DD HH:MM:SS.uuuuuu " (digits where the letters are).
 bool isTimestamp(std::string_view s) {
