@@ -62,18 +62,12 @@ Error malformedLine(std::string_view line) {
 }
 
 // The name of a header line in canonical form; false for an empty name or
-// one holding a byte that is neither a token byte nor a space. A name with a
-// space is kept as sent, so that it never collides with a real header.
+// one holding a byte that is not a token byte. A blank inside the name or
+// before the colon is refused too: proxies disagree on such names, and a
+// name they read differently could smuggle a request past them.
 bool canonicalKey(std::string_view name, std::string& key) {
-  if (name.empty()) return false;
-  bool hasSpace = false;
-  for (char c : name) {
-    if (IsTokenByte(static_cast<unsigned char>(c))) continue;
-    if (c != ' ') return false;
-    hasSpace = true;
-  }
+  if (!IsToken(name)) return false;
   key.assign(name);
-  if (hasSpace) return true;
   bool upper = true;
   for (char& c : key) {
     if (upper && 'a' <= c && c <= 'z') {

@@ -101,6 +101,12 @@ TEST(HttpReaderTest, FailuresCarryTheirFixedTexts) {
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "malformed MIME header line: NoColon"},
       {"GET / HTTP/1.1\r\nBad\x01Name: x\r\n\r\n", "malformed MIME header line: Bad\x01Name: x"},
       {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", "malformed MIME header line: : empty name"},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "malformed MIME header line: Bad Name: x"},
+      // A blank before the colon: read as "Content-Length" by some proxies.
+      {"POST / HTTP/1.1\r\nContent-Length : 8\r\n\r\n12345678",
+       "malformed MIME header line: Content-Length : 8"},
+      {"POST / HTTP/1.1\r\nContent-Length\t: 8\r\n\r\n12345678",
+       "malformed MIME header line: Content-Length\t: 8"},
       {"GET / HTTP/1.1\r\nName: a\x7f\r\n\r\n", "malformed MIME header line: Name: a\x7f"},
       {"GET / HTTP/1.1\r\nName: a\rb\r\n\r\n", "malformed MIME header line: Name: a\rb"},
       {"GET / HTTP/1.1\r\n Folded: x\r\n\r\n", "malformed MIME header initial line:  Folded: x"},
@@ -186,7 +192,6 @@ TEST(HttpReaderTest, HeaderLinesAreCanonicalTrimmedJoinedAndRepeated) {
       "X-Folded: first\r\n"
       " \t second  \r\n"
       "\tthird\r\n"
-      "Odd Name: kept as sent\r\n"
       "Empty:\r\n"
       "Pragma: no-cache\r\n"
       "\r\n");
@@ -195,7 +200,6 @@ TEST(HttpReaderTest, HeaderLinesAreCanonicalTrimmedJoinedAndRepeated) {
       {"Content-Type", {"text/plain"}},
       {"X-Multi", {"one", "two"}},
       {"X-Folded", {"first second third"}},
-      {"Odd Name", {"kept as sent"}},
       {"Empty", {""}},
       {"Pragma", {"no-cache"}},
       {"Cache-Control", {"no-cache"}},
