@@ -52,8 +52,11 @@ std::string invocationWord() {
 }
 
 std::optional<std::string> systemHostname() {
+  // Linux allows HOST_NAME_MAX (64) characters; gethostname needs room for
+  // the NUL as well or it fails for a name of full length.
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
+  buf[HOST_NAME_MAX] = '\0';
   return std::string(buf);
 }
 

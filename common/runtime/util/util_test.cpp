@@ -1,6 +1,10 @@
 #include "common/runtime/util/util.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -98,6 +102,23 @@ TEST_F(UtilTest, EmptyHostnameIsReturnedAndNotCached) {
 }
 
 TEST_F(UtilTest, RealHostnameIsNotEmpty) { EXPECT_FALSE(Hostname("-").empty()); }
+
+// The longest name Linux allows, set in a UTS namespace of a child process
+// so that the machine's own name stays untouched.
+TEST_F(UtilTest, HostnameOfFullLengthIsReturnedWhole) {
+  const std::string name(HOST_NAME_MAX, 'h');
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) ::_exit(2);
+    ::_exit(Hostname("-") == name ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no UTS namespace for this user";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "a " << HOST_NAME_MAX << "-character host name was not returned";
+}
 
 }  // namespace
 }  // namespace quindle::util
