@@ -93,7 +93,7 @@ struct Error final : LogObject {
 // An application event (LogEvent) and the event part of every structured
 // record.
 struct Event final : LogObject {
-  timefmt::Time Date;
+  timefmt::Time Date = timefmt::ZeroTime();  // unset: the zero time, as everywhere else
   std::string Source;
   std::string LogLevel;
   std::string Message;

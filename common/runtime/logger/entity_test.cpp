@@ -83,9 +83,10 @@ TEST(EventTest, JSONForm) {
 
 TEST(EventTest, DurationZeroAndDateAlwaysPresent) {
   Event e;
-  EXPECT_EQ(jsonForm(e), R"({"Date":"1970-01-01T00:00:00Z"})");
-  e.Date = timefmt::ZeroTime();
+  // A date never set is the zero time, not the Unix epoch.
   EXPECT_EQ(jsonForm(e), R"({"Date":"0001-01-01T00:00:00Z"})");
+  e.Date = timefmt::Time{};
+  EXPECT_EQ(jsonForm(e), R"({"Date":"1970-01-01T00:00:00Z"})");
   // The JSON form keeps the event's own zone.
   e.Date = timefmt::Time{1709647629, 0, 3600};
   EXPECT_EQ(jsonForm(e), R"({"Date":"2024-03-05T15:07:09+01:00"})");

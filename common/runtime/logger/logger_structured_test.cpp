@@ -264,7 +264,7 @@ TEST_F(StructuredTest, LogEventOnATextLoggerFallsBackToTheDetailedForm) {
   l->LogEvent(nullptr, e);
   ASSERT_EQ(sink->writes().size(), 1u);
   std::string rec = sink->writes()[0];
-  EXPECT_NE(rec.find("  {Event:{Date:1970-01-01T00:00:00Z Source: LogLevel: "), std::string::npos)
+  EXPECT_NE(rec.find("  {Event:{Date:0001-01-01T00:00:00Z Source: LogLevel: "), std::string::npos)
       << rec;
   EXPECT_NE(rec.find("Data:map[f:<func()>]"), std::string::npos) << rec;
 }
