@@ -198,6 +198,36 @@ __attribute__((noinline)) void wrapInfoWithLevel(Log& log, int extra) {
   asm volatile("" ::: "memory");
 }
 
+// Callers whose last statement is the call that logs: an optimising
+// compiler may turn such a call into a jump and drop the caller's frame,
+// and the record would name the caller's caller.
+int tailCallLine = 0;
+
+__attribute__((noinline)) void tailCallsWrapper(Log& log) {
+  tailCallLine = __LINE__ + 1;
+  wrapInfoWithLevel(log, 1);
+}
+
+__attribute__((noinline)) void tailCallsLogEvent(Log& log, const Event& event) {
+  tailCallLine = __LINE__ + 1;
+  log.LogEvent(nullptr, event);
+}
+
+TEST_F(LoggerTest, CallerEndingInATailCallIsStillReported) {
+  auto l = make();
+  tailCallsWrapper(*l);
+  asm volatile("" ::: "memory");
+  ASSERT_EQ(1u, records().size());
+  EXPECT_THAT(records()[0], HasSubstr(" t " + location(tailCallLine) + " INFO "));
+
+  Event event;
+  event.Message = "m";
+  tailCallsLogEvent(*l, event);
+  asm volatile("" ::: "memory");
+  ASSERT_EQ(2u, records().size());
+  EXPECT_THAT(records()[1], HasSubstr(" " + location(tailCallLine) + " "));
+}
+
 TEST_F(LoggerTest, DirectCallReportsTheExactLine) {
   std::shared_ptr<Log> log = make();
   int line = __LINE__ + 1;
