@@ -2,6 +2,7 @@
 // writes one request to standard input and reads one response from
 // standard output. The exit status is 0 in every outcome.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -87,6 +88,14 @@ int run(int argc, char** argv) {
 }  // namespace quindle
 
 int main(int argc, char** argv) {
-  quindle::run(argc, argv);
+  // A reader that went away must cost a write error, not the process: the
+  // agent may stop reading the log and still wait for its answer.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    quindle::run(argc, argv);
+  } catch (...) {
+    // The request cycle answers for itself; whatever escaped from outside
+    // it still ends the process with status 0, as every outcome does.
+  }
   quindle::end();
 }

@@ -2,6 +2,7 @@
 """End-to-end tests: the built quindle binary, driven the way the agent drives it."""
 
 import base64
+import fcntl
 import http.client
 import json
 import os
@@ -10,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,7 +37,9 @@ def split_response(raw):
     return lines[0].decode(), headers, body
 
 
-class Plugin(unittest.TestCase):
+class PluginCase(unittest.TestCase):
+    """A configuration in a fresh folder and ways to run the plug-in there."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quindle-e2e-")
         self.cfg = os.path.join(self.dir, "quindle_cfg.json")
@@ -71,6 +75,8 @@ class Plugin(unittest.TestCase):
             f.write(b"x" * 1000)
         return root
 
+
+class Plugin(PluginCase):
     def test_post_with_body(self):
         root = self.fixture()
         paths = [root, os.path.join(root, "a.txt"), os.path.join(root, "missing")]
@@ -242,6 +248,83 @@ class Plugin(unittest.TestCase):
         finally:
             server.kill()
             server.wait()
+
+
+class Streams(PluginCase):
+    """Faults of the standard streams never cost the agent its answer or the exit status 0."""
+
+    def request(self, paths):
+        body = json.dumps(paths).encode()
+        return frame(headers=[("X-Request-Id", "s-1"), ("Content-Length", str(len(body)))], body=body)
+
+    def start(self, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        return subprocess.Popen([BINARY, self.cfg], stdin=stdin, stdout=stdout, stderr=stderr, cwd=self.dir)
+
+    def test_gone_log_reader_never_stops_the_answer(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            p = self.start(stderr=w)
+        finally:
+            os.close(w)
+        out, _ = p.communicate(self.request(["/"]), timeout=20)
+        self.assertEqual(p.returncode, 0)
+        status, _, body = split_response(out)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(json.loads(body)[0]["path"], "/")
+
+    def test_gone_answer_reader_is_a_logged_write_error(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            p = self.start(stdout=w)
+        finally:
+            os.close(w)
+        _, err = p.communicate(self.request(["/"]), timeout=20)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"Error while sending response", err)
+        self.assertIn(b"write /dev/stdout: broken pipe", err)
+
+    def test_non_blocking_answer_stream_read_slowly(self):
+        # An answer far larger than the pipe holds.
+        paths = [f"/nonexistent/{i:06d}/" + "p" * 40 for i in range(4000)]
+        r, w = os.pipe()
+        fcntl.fcntl(w, fcntl.F_SETFL, fcntl.fcntl(w, fcntl.F_GETFL) | os.O_NONBLOCK)
+        try:
+            p = self.start(stdin=subprocess.PIPE, stdout=w, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(w)
+        p.stdin.write(self.request(paths))
+        p.stdin.close()
+        chunks = []
+        while True:
+            chunk = os.read(r, 4096)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            time.sleep(0.001)
+        os.close(r)
+        self.assertEqual(p.wait(timeout=20), 0)
+        status, _, body = split_response(b"".join(chunks))
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual([e["path"] for e in json.loads(body)], paths)
+
+    def test_non_blocking_request_stream_is_waited_for(self):
+        r, w = os.pipe()
+        fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+        try:
+            p = self.start(stdin=r)
+        finally:
+            os.close(r)
+        request = self.request(["/"])
+        time.sleep(0.3)  # nothing to read at first
+        os.write(w, request[:20])
+        time.sleep(0.1)
+        os.write(w, request[20:])
+        out, _ = p.communicate(timeout=20)
+        os.close(w)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(split_response(out)[0], "HTTP/1.1 200 OK")
 
 
 if __name__ == "__main__":

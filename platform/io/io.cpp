@@ -1,11 +1,55 @@
 #include "platform/io/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace quindle::io {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One lock per descriptor, shared by every FdWriter of it. Descriptors are
+// spread over a fixed table: two that share a slot only take turns.
+std::mutex& writeLock(int fd) {
+  static std::array<std::mutex, 64> locks;
+  return locks[static_cast<unsigned>(fd) % locks.size()];
+}
+
+// Waits until fd is ready for `events` or `deadline` passes (none: no
+// bound). Returns 0 when ready (or in error: the next read or write tells
+// which), ETIMEDOUT, or the errno of a failed poll.
+int waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        timeoutMs = 0;
+      } else {
+        // Rounded up, so that a wait never ends before the deadline.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      }
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (deadline && Clock::now() >= *deadline) return ETIMEDOUT;
+  }
+}
+
+}  // namespace
 
 Error Eof() { return Error("EOF"); }
 Error UnexpectedEof() { return Error("unexpected EOF"); }
@@ -35,22 +79,55 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
+void FdReader::SetWaitLimit(std::optional<std::chrono::nanoseconds> limit) {
+  int64_t ns = -1;
+  if (limit) ns = limit->count() < 0 ? 0 : limit->count();
+  waitLimitNs_.store(ns, std::memory_order_relaxed);
+}
+
 Result<size_t> FdReader::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
+  const std::string_view name = name_.empty() ? std::string_view("fd") : std::string_view(name_);
+  std::optional<Clock::time_point> deadline;
+  if (int64_t ns = waitLimitNs_.load(std::memory_order_relaxed); ns >= 0) {
+    const auto now = Clock::now();
+    const auto limit = std::chrono::nanoseconds(ns);
+    deadline = limit >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                       : now + std::chrono::duration_cast<Clock::duration>(limit);
+  }
   for (;;) {
+    // With a bound, wait first: a blocking read could not be interrupted.
+    if (deadline) {
+      if (int err = waitFor(fd_, POLLIN, deadline); err == ETIMEDOUT) {
+        return std::unexpected(Error("read " + std::string(name) + ": i/o timeout"));
+      } else if (err != 0) {
+        return std::unexpected(PathError("read", name, err));
+      }
+    }
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(PathError("read", name_.empty() ? "fd" : name_, errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (deadline) continue;  // woken without bytes after all: wait again
+      if (int err = waitFor(fd_, POLLIN, std::nullopt); err != 0) {
+        return std::unexpected(PathError("read", name, err));
+      }
+      continue;
+    }
+    return std::unexpected(PathError("read", name, errno));
   }
 }
 
 Status FdWriter::Write(std::string_view data) {
+  std::lock_guard lock(writeLock(fd_));
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", name_.empty() ? "fd" : name_, errno));
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) err = waitFor(fd_, POLLOUT, std::nullopt);
+      if (err == 0) continue;
+      return std::unexpected(PathError("write", name_.empty() ? "fd" : name_, err));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -2,8 +2,12 @@
 // streams and the logger's writers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +28,9 @@ class Reader {
 class Writer {
  public:
   virtual ~Writer() = default;
-  // Writes all of data, or fails. One call is one write as far as the
-  // destination allows (log records rely on this).
+  // Writes all of data, or fails. The bytes of one call reach the
+  // destination together, never mixed with another call's (log records
+  // rely on this).
   [[nodiscard]] virtual Status Write(std::string_view data) = 0;
 };
 
@@ -57,19 +62,31 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
-// A reader/writer over a file descriptor it does not own. Retries on EINTR;
-// Write loops over partial writes.
+// A reader/writer over a file descriptor it does not own. Both retry on
+// EINTR, and both wait (poll) on a descriptor in non-blocking mode instead
+// of failing with EAGAIN: the agent may hand over non-blocking pipes.
 class FdReader final : public Reader {
  public:
   explicit FdReader(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
   Result<size_t> Read(std::span<char> buf) override;
   int fd() const { return fd_; }
 
+  // Bounds every wait for the next bytes: a Read that gets none within the
+  // limit fails with "read <name>: i/o timeout". A stream that keeps
+  // delivering is read however long it lasts. No limit (the default) waits
+  // for ever. May be set while another thread reads; it applies from the
+  // next wait on.
+  void SetWaitLimit(std::optional<std::chrono::nanoseconds> limit);
+
  private:
   int fd_;
   std::string name_;  // for error texts: "read /dev/stdin: input/output error"
+  std::atomic<int64_t> waitLimitNs_{-1};  // -1: none
 };
 
+// Write sends each call's bytes whole, under a lock per descriptor: records
+// written from any number of threads, through any FdWriter of the same
+// descriptor, never share bytes on the stream, whatever their size.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}

@@ -1,13 +1,16 @@
 #include "platform/io/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <optional>
 #include <deque>
+#include <optional>
+#include <thread>
 
 namespace quindle::io {
 namespace {
@@ -140,6 +143,107 @@ TEST(FdTest, WriteToClosedPipeNamesTheStream) {
   std::signal(SIGPIPE, old);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ("write /dev/stdout: broken pipe", st.error().Message());
+}
+
+void setNonBlocking(int fd) { ASSERT_EQ(0, ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK)); }
+
+// Reads everything in small pieces with pauses, like an agent that reads
+// its pipe slowly.
+std::string readSlowly(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Records far larger than the pipe's atomic write, from two threads at
+// once, through two writers of the same descriptor.
+TEST(FdTest, RecordsFromTwoThreadsNeverShareBytes) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    Pipe p;
+    if (nonBlocking) setNonBlocking(p.fds[1]);
+    constexpr size_t kRecord = 100 * 1024;
+    constexpr int kPerThread = 6;
+    auto writeRecords = [&](char letter) {
+      FdWriter w(p.fds[1], "pipe");
+      const std::string record = std::string(kRecord - 1, letter) + "\n";
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(w.Write(record).has_value());
+    };
+    std::thread a(writeRecords, 'a');
+    std::thread b(writeRecords, 'b');
+    std::string got;
+    std::thread reader([&] { got = readSlowly(p.fds[0]); });
+    a.join();
+    b.join();
+    p.CloseWrite();
+    reader.join();
+    ASSERT_EQ(2 * kPerThread * kRecord, got.size());
+    for (size_t at = 0; at < got.size(); at += kRecord) {
+      const char letter = got[at];
+      ASSERT_TRUE(letter == 'a' || letter == 'b') << "at " << at;
+      ASSERT_EQ(std::string(kRecord - 1, letter) + "\n", got.substr(at, kRecord)) << "record at " << at;
+    }
+  }
+}
+
+TEST(FdTest, NonBlockingStreamsAreWaitedOn) {
+  Pipe p;
+  setNonBlocking(p.fds[0]);
+  setNonBlocking(p.fds[1]);
+  const std::string big(1 << 20, 'z');
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds nothing at first
+    FdWriter w(p.fds[1], "pipe");
+    EXPECT_TRUE(w.Write(big).has_value());  // far more than the pipe holds
+    p.CloseWrite();
+  });
+  FdReader r(p.fds[0], "pipe");
+  auto got = ReadAll(r);
+  writer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(big, *got);
+}
+
+TEST(FdTest, WaitLimitBoundsEachWaitForBytes) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    Pipe p;
+    if (nonBlocking) setNonBlocking(p.fds[0]);
+    FdReader r(p.fds[0], "/dev/stdin");
+    r.SetWaitLimit(std::chrono::milliseconds(300));
+    // Bytes that keep coming within the limit are read, however long the
+    // whole takes.
+    std::thread writer([&] {
+      for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(1, ::write(p.fds[1], "x", 1));
+      }
+    });
+    char buf[8];
+    for (int i = 0; i < 4; ++i) {
+      auto n = r.Read(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      EXPECT_EQ(1u, *n);
+    }
+    writer.join();
+    // A stall ends the read once the limit has passed, the pipe still open.
+    const auto start = std::chrono::steady_clock::now();
+    auto n = r.Read(buf);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ("read /dev/stdin: i/o timeout", n.error().Message());
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    // Without a limit the end of the stream is still the end.
+    r.SetWaitLimit(std::nullopt);
+    p.CloseWrite();
+    EXPECT_EQ(0u, *r.Read(buf));
+  }
 }
 
 TEST(FdTest, ReadFromBadDescriptorFails) {
