@@ -327,5 +327,76 @@ class Streams(PluginCase):
         self.assertEqual(split_response(out)[0], "HTTP/1.1 200 OK")
 
 
+class StalledBody(PluginCase):
+    """The request time-out bounds each wait for the body's next bytes; the agent keeps its pipe open."""
+
+    TIMEOUT = 1.0
+
+    def setUp(self):
+        super().setUp()
+        self.write_config({"requestTimeout": f"{int(self.TIMEOUT * 1000)}ms"})
+
+    def feed(self, pieces, pause=0.0):
+        """Writes the pieces with a pause between them, never closes stdin, and
+        returns (stdout, stderr, exit status, seconds taken)."""
+        started = time.monotonic()
+        p = subprocess.Popen([BINARY, self.cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=self.dir)
+        err = []
+        drain = threading.Thread(target=lambda: err.append(p.stderr.read()))
+        drain.start()
+        # A process that hangs is killed, so that the test fails instead.
+        watchdog = threading.Timer(self.TIMEOUT + len(pieces) * pause + 10, p.kill)
+        watchdog.start()
+        try:
+            for i, piece in enumerate(pieces):
+                if i:
+                    time.sleep(pause)
+                p.stdin.write(piece)
+                p.stdin.flush()
+            out = p.stdout.read()  # ends when the process ends
+            status = p.wait(timeout=10)
+            elapsed = time.monotonic() - started
+        finally:
+            watchdog.cancel()
+            p.stdin.close()
+            p.stdout.close()
+            drain.join()
+            p.stderr.close()
+        return out, err[0], status, elapsed
+
+    def test_stalled_body_is_answered_once_within_the_timeout(self):
+        head = "POST /filesystem/command HTTP/1.1\r\n{}\r\n\r\n"
+        cases = {
+            "short Content-Length body": head.format("Content-Length: 50").encode() + b'["/", "/tm',
+            "chunked, stopped inside a chunk": head.format("Transfer-Encoding: chunked").encode() + b"10\r\n[\"/\"",
+            "chunked, without its last chunk": head.format("Transfer-Encoding: chunked").encode() + b'5\r\n["/"]\r\n',
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                out, err, status, elapsed = self.feed([data])
+                self.assertEqual(status, 0)
+                self.assertLess(elapsed, self.TIMEOUT + 3)
+                self.assertGreaterEqual(elapsed, self.TIMEOUT * 0.9)
+                self.assertEqual(out.count(b"HTTP/1.1 "), 1, out)
+                line, headers, body = split_response(out)
+                self.assertEqual(line, "HTTP/1.1 500 Internal Server Error")
+                self.assertEqual(headers["Halcyra-Plugin-Error-Code"], ["read /dev/stdin: i/o timeout"])
+                self.assertEqual(headers["Halcyra-Plugin-Broker-Path"], ["/errors"])
+                self.assertIn(b"i/o timeout", err)
+
+    def test_slow_body_within_the_timeout_is_read_whole(self):
+        body = json.dumps(["/", "/nope"]).encode()
+        data = frame(headers=[("Content-Length", str(len(body)))], body=body)
+        # Longer in all than the time-out, but never silent that long.
+        pieces = [data[:-len(body)]] + [body[i:i + 4] for i in range(0, len(body), 4)]
+        out, _, status, elapsed = self.feed(pieces, pause=self.TIMEOUT / 2)
+        self.assertEqual(status, 0)
+        self.assertGreater(elapsed, self.TIMEOUT * 1.5)
+        line, _, out_body = split_response(out)
+        self.assertEqual(line, "HTTP/1.1 200 OK")
+        self.assertEqual([e["exists"] for e in json.loads(out_body)], [True, False])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 #include "src/handler/handler.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -18,6 +19,19 @@ namespace {
 
 constexpr std::string_view kNoTransaction = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kErrorsBrokerPath = "/errors";
+
+// The answer when even an error response could not be built (memory ran
+// out, say): laid out like every error response, and written without
+// building anything.
+constexpr std::string_view kLastResortAnswer =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/plain\r\n"
+    "Halcyra-Plugin-Broker-Path: /errors\r\n"
+    "Halcyra-Plugin-Error-Code: ErrHandlingRequest\r\n"
+    "X-Request-Id: \r\n"
+    "\r\n"
+    "ErrHandlingRequest";
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,6 +52,8 @@ protocol::HandleResult callHandler(const protocol::Route& route, protocol::Reque
     return route.Handle(request);
   } catch (const std::exception& e) {
     return {protocol::NewResponse(), Error(e.what())};
+  } catch (...) {
+    return {protocol::NewResponse(), Error("unknown exception")};
   }
 }
 
@@ -53,25 +69,33 @@ struct QuindleServer::Routes {
 // the cycle's one response: the main thread for a request or a time-out,
 // the receiving thread for a failed read. So two responses can never be
 // written, let alone interleave.
-struct QuindleServer::Cycle {
+struct QuindleServer::Cycle : std::enable_shared_from_this<Cycle> {
   enum class State { kWaiting, kRequest, kReadFailed, kReadFailureAnswered, kTimedOut };
 
   std::shared_ptr<protocol::Server> server;
   std::shared_ptr<logger::Log> log;
   std::shared_ptr<Routes> routes;  // kept alive for the server's route matching
+  std::shared_ptr<io::Writer> rawOutput;  // for the last-resort answer; may be null
 
   std::mutex mu;
   std::condition_variable cv;
   State state = State::kWaiting;
   std::optional<protocol::Request> queue;  // the hand-over, capacity one
+  // Set once the answer's write has been made, whatever its outcome: from
+  // then on no last-resort answer may follow it.
+  std::atomic<bool> written = false;
 };
 
 void QuindleServer::Process() {
-  auto in = pluginUtils::StandardIOReaderImpl{}.GetReader();
-  auto out = pluginUtils::StandardIOWriterImpl{}.GetWriter();
-  server = protocol::http::ServerHTTPFactory{}.GetServer(in, out);
+  BindStreams(pluginUtils::StandardIOReaderImpl{}.GetReader(), pluginUtils::StandardIOWriterImpl{}.GetWriter());
   registerRoutes();
   handleRequest();
+}
+
+void QuindleServer::BindStreams(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out) {
+  bodyInput_ = std::dynamic_pointer_cast<io::FdReader>(in);
+  rawOutput_ = out;
+  server = protocol::http::ServerHTTPFactory{}.GetServer(std::move(in), std::move(out));
 }
 
 void QuindleServer::registerRoutes() {
@@ -95,88 +119,132 @@ std::chrono::nanoseconds QuindleServer::timeout() {
 }
 
 void QuindleServer::handleRequest() {
-  using State = Cycle::State;
   auto cycle = std::make_shared<Cycle>();
   cycle->server = server;
   cycle->log = Logger;
   cycle->routes = routes_;
+  cycle->rawOutput = rawOutput_;
+  try {
+    runCycle(*cycle, timeout());
+  } catch (...) {
+    // Whatever building the answer threw: the agent still gets one, if this
+    // thread owns the cycle's answer and nothing else has been written.
+    using State = Cycle::State;
+    std::unique_lock lock(cycle->mu);
+    if (cycle->state == State::kReadFailed || cycle->state == State::kReadFailureAnswered) {
+      // The receiving thread answers; the process must not end under it.
+      cycle->cv.wait(lock, [&] { return cycle->state == State::kReadFailureAnswered; });
+      return;
+    }
+    // Still waiting: this thread takes the answer, and the receiving
+    // thread, if any, finds the cycle over.
+    cycle->state = State::kTimedOut;
+    lock.unlock();
+    sendLastResort(*cycle);
+  }
+}
 
-  const Clock::time_point deadline = deadlineAfter(timeout());
+void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
+  using State = Cycle::State;
+  const Clock::time_point deadline = deadlineAfter(wait);
 
   try {
     // Nothing waits for this thread: once the cycle is answered it may stay
     // blocked on standard input until the process ends.
-    std::thread(receiveRequest, cycle, std::nullopt).detach();
+    std::thread(receiveRequest, cycle.shared_from_this(), std::nullopt).detach();
   } catch (const std::system_error& e) {
-    cycle->state = State::kReadFailed;
-    sendErrorResponse(*cycle, kNoTransaction, protocol::kStatusInternalServerError, std::nullopt,
+    cycle.state = State::kTimedOut;  // this thread answers
+    sendErrorResponse(cycle, kNoTransaction, protocol::kStatusInternalServerError, std::nullopt,
                       exception::New(std::string(kErrQuindleLogMsgListener), Error(e.what())));
     return;
   }
 
-  std::unique_lock lock(cycle->mu);
+  std::unique_lock lock(cycle.mu);
   // Taken before the deadline is looked at: a request already in the queue
   // is answered even when the time-out is zero.
-  cycle->cv.wait_until(lock, deadline, [&] { return cycle->state != State::kWaiting; });
+  cycle.cv.wait_until(lock, deadline, [&] { return cycle.state != State::kWaiting; });
 
-  switch (cycle->state) {
+  switch (cycle.state) {
     case State::kWaiting: {
-      cycle->state = State::kTimedOut;
+      cycle.state = State::kTimedOut;
       lock.unlock();
       const Error err(std::string{kErrRequestNotReceive});
       Logger->Error(kNoTransaction, kErrHandlingRequest, "Error while handle request %s:", err);
-      sendErrorResponse(*cycle, kNoTransaction, protocol::kStatusInternalServerError, std::nullopt, err);
+      sendErrorResponse(cycle, kNoTransaction, protocol::kStatusInternalServerError, std::nullopt, err);
       return;
     }
     case State::kRequest: {
-      protocol::Request request = std::move(*cycle->queue);
-      cycle->queue.reset();
+      protocol::Request request = std::move(*cycle.queue);
+      cycle.queue.reset();
       lock.unlock();
-      // No time limit from here on: the time-out covers only the wait.
-      answer(*cycle, request);
+      // No time limit from here on for handling: the time-out covers the
+      // wait for the request, and then each wait for the body's next bytes,
+      // so that a body that stalls ends the cycle instead of hanging it.
+      if (bodyInput_) bodyInput_->SetWaitLimit(wait);
+      answer(cycle, request);
       return;
     }
     case State::kReadFailed:
     case State::kReadFailureAnswered:
       // The receiving thread writes the cycle's response; returning before
       // it is done would end the process in the middle of it.
-      cycle->cv.wait(lock, [&] { return cycle->state == State::kReadFailureAnswered; });
+      cycle.cv.wait(lock, [&] { return cycle.state == State::kReadFailureAnswered; });
       return;
     case State::kTimedOut:
       return;
   }
 }
 
+// The thread's boundary: nothing thrown on it may end the process without
+// an answer.
 void QuindleServer::receiveRequest(std::shared_ptr<Cycle> cycle, std::optional<protocol::Response> response) {
+  using State = Cycle::State;
+  try {
+    receiveAndHandOver(*cycle, std::move(response));
+  } catch (...) {
+    std::unique_lock lock(cycle->mu);
+    // Still waiting, or answering a failed read: the answer is this
+    // thread's to give. Otherwise the main thread answers (or has).
+    if (cycle->state != State::kWaiting && cycle->state != State::kReadFailed) return;
+    cycle->state = State::kReadFailed;
+    lock.unlock();
+    sendLastResort(*cycle);
+    lock.lock();
+    cycle->state = State::kReadFailureAnswered;
+    cycle->cv.notify_all();
+  }
+}
+
+void QuindleServer::receiveAndHandOver(Cycle& cycle, std::optional<protocol::Response> response) {
   using State = Cycle::State;
   std::optional<Result<protocol::Request>> received;
   try {
-    received.emplace(cycle->server->ReceiveRequest());
+    received.emplace(cycle.server->ReceiveRequest());
   } catch (const std::exception& e) {
     received.emplace(std::unexpected(Error(e.what())));
   }
 
-  std::unique_lock lock(cycle->mu);
+  std::unique_lock lock(cycle.mu);
   // After a time-out the cycle is over: a late request or a late failure
   // gets no answer and no record.
-  if (cycle->state != State::kWaiting) return;
+  if (cycle.state != State::kWaiting) return;
   if (*received) {
-    cycle->queue.emplace(std::move(**received));
-    cycle->state = State::kRequest;
-    cycle->cv.notify_all();
+    cycle.queue.emplace(std::move(**received));
+    cycle.state = State::kRequest;
+    cycle.cv.notify_all();
     return;
   }
 
   // A failed read is answered here, once, and ends the cycle at once: a
   // second response at the time-out would reach the agent as part of the
   // first one's body.
-  cycle->state = State::kReadFailed;
+  cycle.state = State::kReadFailed;
   lock.unlock();
   const Error err = exception::New(std::string(kErrQuindleLogMsgListener), received->error());
-  sendErrorResponse(*cycle, kNoTransaction, protocol::kStatusInternalServerError, std::move(response), err);
+  sendErrorResponse(cycle, kNoTransaction, protocol::kStatusInternalServerError, std::move(response), err);
   lock.lock();
-  cycle->state = State::kReadFailureAnswered;
-  cycle->cv.notify_all();
+  cycle.state = State::kReadFailureAnswered;
+  cycle.cv.notify_all();
 }
 
 void QuindleServer::answer(Cycle& cycle, protocol::Request& request) {
@@ -193,9 +261,9 @@ void QuindleServer::answer(Cycle& cycle, protocol::Request& request) {
     sendErrorResponse(cycle, txid, protocol::kStatusInternalServerError, std::nullopt, *result.error);
     return;
   }
-  if (auto sent = cycle.server->SendResponse(result.response); !sent) {
-    cycle.log->Error(txid, kErrHandlingRequest, "Error while sending response %s:", sent.error());
-  }
+  auto sent = cycle.server->SendResponse(result.response);
+  cycle.written = true;
+  if (!sent) cycle.log->Error(txid, kErrHandlingRequest, "Error while sending response %s:", sent.error());
 }
 
 void QuindleServer::sendErrorResponse(Cycle& cycle, std::string_view txid, protocol::ResponseStatus status,
@@ -208,8 +276,24 @@ void QuindleServer::sendErrorResponse(Cycle& cycle, std::string_view txid, proto
   r.Headers.SetKeyValue(protocol::kHeaderBrokerPath, std::string(kErrorsBrokerPath));
   // TransactionID stays empty: error responses go out with an empty
   // "X-Request-Id".
-  if (auto sent = cycle.server->SendResponse(r); !sent) {
-    log.Error(txid, kErrHandlingRequest, "Error while sending response: %s", sent.error());
+  auto sent = cycle.server->SendResponse(r);
+  cycle.written = true;
+  if (!sent) log.Error(txid, kErrHandlingRequest, "Error while sending response: %s", sent.error());
+}
+
+void QuindleServer::sendLastResort(Cycle& cycle) noexcept {
+  if (cycle.written.exchange(true)) return;
+  try {
+    if (cycle.rawOutput) {
+      (void)cycle.rawOutput->Write(kLastResortAnswer);
+      return;
+    }
+    // Bound to streams it was handed (tests): the server is all there is.
+    protocol::Response r = protocol::NewResponse();
+    r.Status = protocol::kStatusInternalServerError;
+    (void)cycle.server->SendResponse(r);
+  } catch (...) {
+    // Nothing more can be written.
   }
 }
 

@@ -17,6 +17,7 @@
 #include "common/plugin/protocol/model.h"
 #include "common/runtime/logger/log.h"
 #include "platform/errors/errors.h"
+#include "platform/io/io.h"
 #include "src/model/config.h"
 
 namespace quindle::handler {
@@ -51,6 +52,12 @@ class QuindleServer {
   // input is left behind and never touches this record again.
   void Process();
 
+  // Binds a new framing server to the streams. When the input is a file
+  // descriptor, the request time-out also bounds every wait for the body's
+  // next bytes; when building an error response fails, a small fixed 500
+  // answer goes straight to the output.
+  void BindStreams(std::shared_ptr<io::Reader> in, std::shared_ptr<io::Writer> out);
+
   // The pieces of Process, callable on their own with a server already set.
   void registerRoutes();
   void handleRequest();
@@ -64,12 +71,17 @@ class QuindleServer {
   // Run on the receiving thread: they reach the server and the logger only
   // through the cycle, never through this record.
   static void receiveRequest(std::shared_ptr<Cycle> cycle, std::optional<protocol::Response> response);
+  static void receiveAndHandOver(Cycle& cycle, std::optional<protocol::Response> response);
   static void sendErrorResponse(Cycle& cycle, std::string_view txid, protocol::ResponseStatus status,
                                 std::optional<protocol::Response> response, const Error& err);
+  static void sendLastResort(Cycle& cycle) noexcept;
   std::chrono::nanoseconds timeout();
+  void runCycle(Cycle& cycle, std::chrono::nanoseconds wait);
   void answer(Cycle& cycle, protocol::Request& request);
 
   std::shared_ptr<Routes> routes_;
+  std::shared_ptr<io::FdReader> bodyInput_;  // set by BindStreams for a descriptor
+  std::shared_ptr<io::Writer> rawOutput_;    // set by BindStreams
 };
 
 }  // namespace quindle::handler

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -77,6 +78,7 @@ class FakeServer final : public protocol::Server {
   std::optional<std::string> readError;       // or this read failure
   std::chrono::microseconds delay{0};
   bool failSend = false;
+  bool throwOnSend = false;  // as building a response does when memory runs out
 
   ~FakeServer() override = default;
 
@@ -118,6 +120,7 @@ class FakeServer final : public protocol::Server {
   }
 
   Status SendResponse(protocol::Response& response) override {
+    if (throwOnSend) throw std::bad_alloc();
     Sent s{response.Status,
            response.Headers.GetKeyValue(protocol::kHeaderErrorCode),
            response.Headers.GetKeyValue(protocol::kHeaderBrokerPath),
@@ -156,8 +159,13 @@ class HandlerTest : public ::testing::Test {
   void TearDown() override { fake_->release(); }
 
   // Runs one cycle, failing the test instead of hanging when it does not end.
-  void runCycle(std::chrono::nanoseconds defaultTimeout = 5s) {
+  // With `raw`, the server is bound to it as its output first.
+  void runCycle(std::chrono::nanoseconds defaultTimeout = 5s, std::shared_ptr<io::Writer> raw = nullptr) {
     QuindleServer s{fake_, cfg_, log_};
+    if (raw) {
+      s.BindStreams(std::make_shared<io::StringReader>(""), raw);
+      s.server = fake_;
+    }
     s.DefaultTimeout = defaultTimeout;
     auto done = std::async(std::launch::async, [&s] { s.handleRequest(); });
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the cycle did not end";
@@ -312,6 +320,36 @@ TEST_F(HandlerTest, ThrowingHandlerStillGetsOneResponse) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, 500);
   EXPECT_EQ(sent[0].errorCode, "boom");
+}
+
+// When even the error response cannot be built, a fixed one goes straight
+// to the output, from whichever thread answers the cycle.
+TEST_F(HandlerTest, FailureToBuildTheErrorResponseStillAnswersOnce) {
+  const std::string fixed =
+      "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Halcyra-Plugin-Broker-Path: /errors\r\nHalcyra-Plugin-Error-Code: ErrHandlingRequest\r\n"
+      "X-Request-Id: \r\n\r\nErrHandlingRequest";
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer&)> setUp;
+  } cases[] = {
+      {"receiving thread: read failure", [](FakeServer& f) { f.readError = "unexpected EOF"; }},
+      {"main thread: handled request", [](FakeServer& f) { f.path = "/filesystem/command"; }},
+      {"main thread: time-out", [](FakeServer&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = std::make_shared<FakeServer>();
+    routes_.clear();
+    route([](protocol::Request&) { return answerWith("[]"); });
+    c.setUp(*fake_);
+    fake_->throwOnSend = true;
+    cfg_->RequestTimeout = fake_->path || fake_->readError ? "10s" : "30ms";
+    auto out = std::make_shared<io::StringWriter>();
+    runCycle(5s, out);
+    EXPECT_EQ(out->str(), fixed);
+    fake_->release();
+  }
 }
 
 TEST_F(HandlerTest, ReadFailureAnswersOnceAndEndsTheCycle) {
