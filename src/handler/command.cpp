@@ -1,6 +1,7 @@
 #include "src/handler/command.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ Expansion replaceEnvVariable(std::string_view path, std::string_view matched, ch
   Expansion out{.path = {}, .applied = true};
   size_t pos = 0;
   for (size_t hit; (hit = path.find(matched, pos)) != std::string_view::npos; pos = hit + matched.size()) {
+    // A lookup path of PATH_MAX bytes or more can only fail with "file name
+    // too long": once past it, the rest stays as it is (a NUL in it still
+    // counts), which keeps memory near the size of the request.
+    if (out.path.size() >= PATH_MAX) break;
     out.path.append(path.substr(pos, hit - pos)).append(value);
   }
   out.path.append(path.substr(pos));

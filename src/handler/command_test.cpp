@@ -1,8 +1,10 @@
 #include "src/handler/command.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -317,6 +319,32 @@ TEST_F(EnvTest, ExpandsTheLeftmostReference) {
     Expansion got = isPathWithEnvVariable(*pattern, row.path);
     EXPECT_EQ(row.want, got.applied ? got.path : "-");
   }
+}
+
+// Every occurrence is replaced, so a body of references would grow many
+// times over; past the path limit the rest stays unexpanded, and the lookup
+// fails the same way it would have.
+TEST_F(EnvTest, ExpansionStopsGrowingPastThePathLimit) {
+  const std::string value(1000, 'v');
+  setenv("QTEST_LONG", value.c_str(), 1);
+  std::string path;
+  for (int i = 0; i < 20000; ++i) path += "/$QTEST_LONG";
+  const std::string withNul = path + std::string("/\0tail", 6);
+  for (const std::string& in : {path, withNul}) {
+    Expansion got = replaceEnvVariable(in, "$QTEST_LONG", '$');
+    ASSERT_TRUE(got.applied);
+    EXPECT_GE(got.path.size(), size_t{PATH_MAX});
+    EXPECT_LT(got.path.size(), PATH_MAX + value.size() + in.size());
+    EXPECT_EQ(got.path.substr(0, 2 * (value.size() + 1)), "/" + value + "/" + value);
+    EXPECT_EQ(got.path.find('\0') != std::string::npos, in.find('\0') != std::string::npos);
+  }
+  struct stat st;
+  EXPECT_NE(0, ::stat(replaceEnvVariable(path, "$QTEST_LONG", '$').path.c_str(), &st));
+  EXPECT_EQ(ENAMETOOLONG, errno);
+  // Below the limit, every occurrence is still replaced.
+  Expansion small = replaceEnvVariable("/$QTEST_LONG/$QTEST_LONG", "$QTEST_LONG", '$');
+  EXPECT_EQ(small.path, "/" + value + "/" + value);
+  unsetenv("QTEST_LONG");
 }
 
 TEST_F(EnvTest, ReplaceReportsUnsetVariables) {

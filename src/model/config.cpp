@@ -1,6 +1,7 @@
 #include "src/model/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "common/runtime/logger/logger.h"
@@ -209,16 +211,34 @@ bool onlyWhitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// Larger than any configuration: a file beyond it is refused rather than
+// read into memory.
+constexpr size_t kMaxConfigSize = 16 << 20;
+
 // Reads the whole file; errors name the operation and the path, like
 // "open /etc/x.json: no such file or directory" or "read /etc: is a directory".
+// Opened without blocking, since this runs before the request time-out
+// starts: a FIFO without a writer reads as empty, and one whose writer sends
+// nothing fails at once. A device is refused, and so is a file over the
+// size limit.
 Result<std::string> readFile(const std::string& path) {
   // open() would read only up to the first NUL: such a path names no file.
   if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(PathError("stat", path, err));
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error("read " + path + ": is a device, not a configuration file"));
+  }
   std::string out;
   int err = 0;
   try {
@@ -231,12 +251,20 @@ Result<std::string> readFile(const std::string& path) {
         break;
       }
       if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > kMaxConfigSize) {
+        err = EFBIG;
+        break;
+      }
       out.append(buf, static_cast<size_t>(n));
     }
   } catch (const std::bad_alloc&) {
     err = ENOMEM;
   }
   ::close(fd);
+  if (err == EFBIG) {
+    return std::unexpected(Error("read " + path + ": file too large (over " + std::to_string(kMaxConfigSize >> 20) +
+                                 " MiB)"));
+  }
   if (err != 0) return std::unexpected(PathError("read", path, err));
   return out;
 }

@@ -1,5 +1,6 @@
 #include "src/model/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -341,6 +342,24 @@ TEST_F(ConfigFileTest, HugeFileIsReadWhole) {
   // The value that matters comes after several megabytes of an unknown key.
   std::string big = R"({"padding":")" + std::string(2 << 20, 'x') + R"(","logLevel":"TRACE"})";
   EXPECT_EQ(read(write("big.json", big)), "ok: command=/filesystem/command data=/filesystem timeout= level=TRACE");
+}
+
+// Loading runs before the request time-out starts, so no configuration
+// path may block it or fill memory.
+TEST_F(ConfigFileTest, PathsThatCouldBlockOrNeverEndFailAtOnce) {
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(read(fifo), "error: EOF");  // no writer: read as empty
+  {
+    // A writer that sends nothing.
+    int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(read(fifo), "error: read " + fifo + ": resource temporarily unavailable");
+    ::close(w);
+  }
+  EXPECT_EQ(read("/dev/zero"), "error: read /dev/zero: is a device, not a configuration file");
+  const std::string over = R"({"padding":")" + std::string(16 << 20, 'x') + R"("})";
+  EXPECT_EQ(read(write("over.json", over)), "error: read " + dir_ + "/over.json: file too large (over 16 MiB)");
 }
 
 TEST_F(ConfigFileTest, LoadConfigLoadsOnce) {
