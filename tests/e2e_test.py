@@ -260,13 +260,17 @@ class Streams(PluginCase):
     def start(self, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         return subprocess.Popen([BINARY, self.cfg], stdin=stdin, stdout=stdout, stderr=stderr, cwd=self.dir)
 
-    def test_gone_log_reader_never_stops_the_answer(self):
+    def start_reader_gone(self, stream):
+        """Started with `stream` ("stdout" or "stderr") a pipe whose reader has closed."""
         r, w = os.pipe()
         os.close(r)
         try:
-            p = self.start(stderr=w)
+            return self.start(**{stream: w})
         finally:
             os.close(w)
+
+    def test_gone_log_reader_never_stops_the_answer(self):
+        p = self.start_reader_gone("stderr")
         out, _ = p.communicate(self.request(["/"]), timeout=20)
         self.assertEqual(p.returncode, 0)
         status, _, body = split_response(out)
@@ -274,12 +278,7 @@ class Streams(PluginCase):
         self.assertEqual(json.loads(body)[0]["path"], "/")
 
     def test_gone_answer_reader_is_a_logged_write_error(self):
-        r, w = os.pipe()
-        os.close(r)
-        try:
-            p = self.start(stdout=w)
-        finally:
-            os.close(w)
+        p = self.start_reader_gone("stdout")
         _, err = p.communicate(self.request(["/"]), timeout=20)
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"Error while sending response", err)
