@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -192,6 +193,27 @@ class Plugin(PluginCase):
         headers.append(("Content-Length", str(len(body))))
         p, _ = self.run_plugin(frame(headers=headers, body=body))
         self.assertEqual(split_response(p.stdout)[0], "HTTP/1.1 200 OK")
+
+    def test_out_of_memory_still_gets_one_answer(self):
+        with open(BINARY, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("AddressSanitizer reserves more address space than the limit")
+        # A million header lines: under these limits reading them, and with
+        # the smaller one even building the error response, runs out of memory.
+        data = (b"POST /filesystem/command HTTP/1.1\r\n" +
+                b"".join(b"X-H%d: %s\r\n" % (i, b"v" * 60) for i in range(1000000)) +
+                b"Content-Length: 5\r\n\r\n[\"/\"]")
+        for limit_mib in (40, 100):
+            with self.subTest(limit_mib=limit_mib):
+                limit = limit_mib << 20
+                p = subprocess.run([BINARY, self.cfg], input=data, capture_output=True, timeout=60,
+                                   cwd=self.dir,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                self.assertEqual(p.stdout.count(b"HTTP/1.1 "), 1, p.stdout[:500])
+                status, headers, _ = split_response(p.stdout)
+                self.assertEqual(status, "HTTP/1.1 500 Internal Server Error")
+                self.assertEqual(headers["Halcyra-Plugin-Broker-Path"], ["/errors"])
 
     def test_missing_configuration_file(self):
         p, _ = self.run_plugin(b"", args=[os.path.join(self.dir, "nope.json")])
