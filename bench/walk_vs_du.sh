@@ -1,76 +1,144 @@
 #!/usr/bin/env bash
-# Times the directory size walk beside `du -s -b -l` on one generated tree of
-# about 200,000 files, in one run, and prints the ratio. Both are timed as
-# whole processes, best of several warm runs (the first run of each fills the
-# caches and is not counted).
+# The size walk of the whole program beside `du -s -b -l`, on generated trees,
+# in one run:
+#   - builds a tree of 200,000 files (and one of 1,000,000 with --million),
+#   - checks that the program's total equals the sum of find's sizes of
+#     everything that is not a directory,
+#   - times both as whole processes, warm cache, in turn (A B A B ...), once
+#     held to one CPU (taskset-like affinity) and once on every CPU, and
+#     prints the median wall times, the median of the pairwise ratios and the
+#     peak resident memory of each,
+#   - then runs bench/start_vs_stat.sh when it exists.
 #
-#   bench/walk_vs_du.sh [build-dir] [runs]
+#   bench/walk_vs_du.sh [--million] [--runs N] [build-dir]
 #
-# The tree is made under $TMPDIR (default /tmp) and removed afterwards; set
-# QUINDLE_BENCH_TREE to reuse an existing tree instead.
+# The trees are made under $TMPDIR (default /tmp) and removed afterwards; set
+# QUINDLE_BENCH_TREE to a directory to keep them there and reuse them.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$src/build/bench}
-runs=${2:-5}
-driver=$build/src/handler/src_handler_dirwalk_bench
+sizes=(200000)
+runs=7
+build=
+while (($#)); do
+  case "$1" in
+    --million) sizes+=(1000000) ;;
+    --runs) runs=$2; shift ;;
+    -*) echo "usage: $0 [--million] [--runs N] [build-dir]" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+build=${build:-$src/build/bench}
+binary=$build/src/quindle
 
-if [ ! -x "$driver" ]; then
-  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja >/dev/null
-  ninja -C "$build" -j2 src_handler_dirwalk_bench >/dev/null
+if [ ! -x "$binary" ]; then
+  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$build" quindle >/dev/null
 fi
 
-tree=${QUINDLE_BENCH_TREE:-}
-cleanup=
-if [ -z "$tree" ]; then
-  tree=$(mktemp -d "${TMPDIR:-/tmp}/quindle-walk-bench-XXXXXX")
-  cleanup=$tree
-  trap '[ -n "$cleanup" ] && rm -rf "$cleanup"' EXIT
+trees=${QUINDLE_BENCH_TREE:-}
+if [ -z "$trees" ]; then
+  trees=$(mktemp -d "${TMPDIR:-/tmp}/quindle-walk-bench-XXXXXX")
+  trap 'rm -rf "$trees"' EXIT
 fi
 
-python3 - "$driver" "$tree" "$runs" <<'PY'
-import os, subprocess, sys, time
+python3 - "$binary" "$trees" "$runs" "${sizes[@]}" <<'PY'
+import json, os, shutil, statistics, subprocess, sys, time
 
-driver, tree, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-top = os.path.join(tree, "t")
+binary, trees, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sizes = [int(s) for s in sys.argv[4:]]
 
-def make_tree():
-    # 10 x 10 x 10 directories, 200 files in each leaf, plus a few links:
-    # 200,000 files of 0 to 4095 bytes (sparse, so the tree is quick to make).
+def make_tree(top, files):
+    # 10 x 10 x 10 directories with the files spread over the leaves, plus a
+    # link in each leaf; sparse files of 0 to 4095 bytes, quick to make.
+    per_leaf = files // 1000
     n = 0
     for a in range(10):
         for b in range(10):
             for c in range(10):
                 d = os.path.join(top, "a%02d" % a, "b%02d" % b, "c%02d" % c)
                 os.makedirs(d)
-                for f in range(200):
-                    fd = os.open(os.path.join(d, "file-%04d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644)
+                for f in range(per_leaf):
+                    fd = os.open(os.path.join(d, "file-%05d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644)
                     os.ftruncate(fd, (n * 7919) % 4096)
                     os.close(fd)
                     n += 1
-                os.symlink("file-0000.dat", os.path.join(d, "link"))
+                os.symlink("file-00000.dat", os.path.join(d, "link"))
     return n
 
-if not os.path.isdir(top):
-    t0 = time.monotonic()
-    files = make_tree()
-    print("made %d files in %.1f s" % (files, time.monotonic() - t0))
+def find_total(top):
+    out = subprocess.run(["find", top, "-mindepth", "1", "!", "-type", "d", "-printf", "%s\\n"],
+                         check=True, capture_output=True, text=True).stdout
+    return sum(int(x) for x in out.split())
 
-def best(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+def request_file(top):
+    body = json.dumps([top]).encode()
+    path = os.path.join(trees, "request-%d" % os.getpid())
+    with open(path, "wb") as f:
+        f.write(b"POST /filesystem/command HTTP/1.1\r\nX-Request-Id: 00000000-0000-0000-0000-000000000001\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    return path
 
-walk_s, walk_out = best([driver, top])
-du_s, du_out = best(["du", "-s", "-b", "-l", top])
-walk_total = walk_out.split()[1]
-du_total = du_out.split()[0]
-print("tree:  %s" % top)
-print("walk:  %.3f s  (%s bytes, files and links only)" % (walk_s, walk_total))
-print("du:    %.3f s  (%s bytes, directories included)" % (du_s, du_total))
-print("ratio walk/du: %.2f  (%s)" % (walk_s / du_s, "walk faster or equal" if walk_s <= du_s else "du faster"))
+def run(cmd, stdin_path, out_path):
+    """One whole process: wall seconds, peak RSS in KiB, exit status."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+               (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+    t0 = time.perf_counter()
+    pid = os.posix_spawn(cmd[0], cmd, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    return time.perf_counter() - t0, usage.ru_maxrss, status
+
+def side_by_side(label, a, b, stdin_a, cpus):
+    all_cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)  # inherited by both commands
+    try:
+        out = os.path.join(trees, "out-%d" % os.getpid())
+        run(a, stdin_a, out), run(b, "/dev/null", out)  # warm-up, not counted
+        wa, wb, ra, rb, ratios = [], [], [], [], []
+        for _ in range(runs):
+            ta, ma, _ = run(a, stdin_a, out)
+            tb, mb, _ = run(b, "/dev/null", out)
+            wa.append(ta); wb.append(tb); ra.append(ma); rb.append(mb); ratios.append(ta / tb)
+    finally:
+        os.sched_setaffinity(0, all_cpus)
+    med = statistics.median
+    print("  %-26s quindle %7.3f s  du %7.3f s  quindle/du %.2f  (pairs %.2f..%.2f)" %
+          (label, med(wa), med(wb), med(ratios), min(ratios), max(ratios)))
+    return med(ra), med(rb)
+
+cfg = os.path.join(trees, "quindle_cfg.json")
+with open(cfg, "w") as f:
+    json.dump({"requestTimeout": "600s"}, f)
+
+status = 0
+for files in sizes:
+    top = os.path.join(trees, "t%d" % files)
+    if not os.path.isdir(top):
+        t0 = time.monotonic()
+        made = make_tree(top, files)
+        print("made %d files in %.1f s" % (made, time.monotonic() - t0))
+    req = request_file(top)
+    out = os.path.join(trees, "answer")
+    run([binary, cfg], req, out)
+    raw = open(out, "rb").read()
+    body = raw.partition(b"\r\n\r\n")[2]
+    total = json.loads(body)[0]["attributes"]["sizeInBytes"]
+    want = find_total(top)
+    print("%d files: quindle total %d, find total %d: %s" % (files, total, want, "equal" if total == want else "DIFFERENT"))
+    if total != want:
+        status = 1
+    quindle = [binary, cfg]
+    du = [shutil.which("du"), "-s", "-b", "-l", top]
+    cpus = sorted(os.sched_getaffinity(0))
+    side_by_side("one CPU", quindle, du, req, {cpus[0]})
+    rss_q, rss_d = side_by_side("%d CPUs" % len(cpus), quindle, du, req, set(cpus))
+    print("  %-26s quindle %7.1f MiB  du %7.1f MiB  quindle/du %.2f" %
+          ("peak RSS", rss_q / 1024, rss_d / 1024, rss_q / rss_d))
+sys.exit(status)
 PY
+
+if [ -x "$src/bench/start_vs_stat.sh" ]; then
+  "$src/bench/start_vs_stat.sh" "$build"
+fi

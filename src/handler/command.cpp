@@ -253,14 +253,16 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 }
 
 Result<EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
-  int fd = holdsNul(lookupPath) ? -1 : ::open(lookupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  fsys::FileSystem& fs = fsys::System();
+  int fd = holdsNul(lookupPath) ? -ENOENT
+                                : fs.OpenAt(AT_FDCWD, lookupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    Error err = PathError("open", lookupPath, holdsNul(lookupPath) ? ENOENT : errno);
+    Error err = PathError("open", lookupPath, -fd);
     logger_->Error(transactionID_, "ErrFetchingData", "Error while opening the directory");
     return std::unexpected(err);
   }
-  auto counts = countEntries(fd, lookupPath);
-  ::close(fd);
+  auto counts = countEntries(fd, lookupPath, fs);
+  fs.Close(fd);
   if (!counts) logger_->Error(transactionID_, "ErrFetchingData", "Error while reading the directory");
   return counts;
 }

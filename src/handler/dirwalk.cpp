@@ -2,25 +2,44 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace quindle::handler {
 
 namespace {
 
-// One getdents64 call fills this much; large enough that most directories
-// are read in one or two calls.
-constexpr size_t kDirentBufferSize = 128 * 1024;
+// One getdents64 call fills this much. The status queries of one buffer go
+// out as one batch; a larger buffer would only cost memory.
+constexpr size_t kDirentBufferSize = 32 * 1024;
+
+// The directory on top and its parent stay open. A directory is re-opened
+// through ".." of its child only once that child had a child of its own
+// opened, which proves that ".." can be looked up in it: a directory that
+// may be listed but not searched (mode 0444) has no way back up.
+constexpr size_t kMinOpen = 2;
+
+// How often a walker of a parallel walk that is out of descriptors, with
+// none of its own to give back, waits 2 ms for other walkers to close some.
+constexpr int kDescriptorWaits = 50;
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
@@ -28,61 +47,89 @@ bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Calls fn(name, length, d_type) for every entry of dirfd but "." and "..".
-// Returns 0 or the errno of the failed read. fn returns 0 to go on, or an
-// errno that ends the listing and is returned.
+// Calls fn(name, d_type) for every entry of one filled getdents64 buffer but
+// "." and "..".
 template <class Fn>
-int forEachDirent(int dirfd, std::vector<char>& buf, Fn&& fn) {
-  for (;;) {
-    ssize_t n = getdents64(dirfd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    for (ssize_t pos = 0; pos < n;) {
-      const char* rec = buf.data() + pos;
-      unsigned short reclen;
-      std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
-      unsigned char type;
-      std::memcpy(&type, rec + offsetof(struct dirent64, d_type), sizeof type);
-      const char* name = rec + offsetof(struct dirent64, d_name);
-      pos += reclen;
-      if (isDotOrDotDot(name)) continue;
-      if (int err = fn(name, std::strlen(name), type); err != 0) return err;
-    }
+void forEachRecord(const char* buf, size_t n, Fn&& fn) {
+  for (size_t pos = 0; pos < n;) {
+    const char* rec = buf + pos;
+    unsigned short reclen;
+    std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
+    unsigned char type;
+    std::memcpy(&type, rec + offsetof(struct dirent64, d_type), sizeof type);
+    const char* name = rec + offsetof(struct dirent64, d_name);
+    pos += reclen;
+    if (!isDotOrDotDot(name)) fn(name, type);
   }
 }
 
-// The names of one directory, NUL-terminated and back to back in one
-// buffer, so that each can be handed to a system call without a copy.
+ssize_t readDir(fsys::FileSystem& fs, int fd, std::vector<char>& buf) {
+  ssize_t n;
+  do {
+    n = fs.ReadDir(fd, buf.data(), buf.size());
+  } while (n == -EINTR);
+  return n;
+}
+
+int statAt(fsys::FileSystem& fs, int dirfd, const char* name, struct stat* st, int flags) {
+  int r;
+  do {
+    r = fs.StatAt(dirfd, name, st, flags);
+  } while (r == -EINTR);
+  return r;
+}
+
+int fstatFd(fsys::FileSystem& fs, int fd, struct stat* st) {
+  int r;
+  do {
+    r = fs.Fstat(fd, st);
+  } while (r == -EINTR);
+  return r;
+}
+
+int openAt(fsys::FileSystem& fs, int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = fs.OpenAt(dirfd, name, flags);
+  } while (fd == -EINTR);
+  return fd;
+}
+
+// The names of one directory's sub-directories, NUL-terminated and back to
+// back in one buffer, so that each can be handed to a system call without a
+// copy.
 class Listing {
  public:
-  struct Item {
-    size_t offset;
-    size_t length;
-    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
-  };
-
   void Clear() {
     names_.clear();
     items_.clear();
   }
-  void Add(const char* name, size_t length, unsigned char type) {
-    items_.push_back(Item{names_.size(), length, type});
-    names_.append(name, length + 1);  // with its NUL
+  void Add(std::string_view name) {
+    items_.push_back(Item{names_.size(), name.size()});
+    names_.append(name).push_back('\0');
   }
   // Ascending byte order (char_traits<char> compares as unsigned char).
   void Sort() {
-    std::sort(items_.begin(), items_.end(),
-              [this](const Item& a, const Item& b) { return Name(a) < Name(b); });
+    std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) { return name(a) < name(b); });
+  }
+  // The number of names before the first one not below limit (all once sorted).
+  size_t CountBelow(std::string_view limit) const {
+    return static_cast<size_t>(
+        std::lower_bound(items_.begin(), items_.end(), limit,
+                         [this](const Item& item, std::string_view l) { return name(item) < l; }) -
+        items_.begin());
   }
   size_t Size() const { return items_.size(); }
-  const Item& At(size_t i) const { return items_[i]; }
-  std::string_view Name(const Item& item) const { return {names_.data() + item.offset, item.length}; }
-  const char* CName(const Item& item) const { return names_.data() + item.offset; }
+  std::string_view Name(size_t i) const { return name(items_[i]); }
+  const char* CName(size_t i) const { return names_.data() + items_[i].offset; }
 
  private:
+  struct Item {
+    size_t offset;
+    size_t length;
+  };
+  std::string_view name(const Item& item) const { return {names_.data() + item.offset, item.length}; }
+
   std::string names_;
   std::vector<Item> items_;
 };
@@ -92,120 +139,316 @@ void appendComponent(std::string& path, std::string_view name) {
   path.append(name);
 }
 
-// The depth-first walk with an explicit stack of directory frames. Each
-// frame holds its directory's complete, sorted listing and the position of
-// the next name to visit; frame i+1 is the directory named by the entry just
-// before frame i's position.
+// A place in the visiting order: the names from the start of the walk down
+// to an entry, each preceded by a NUL byte. NUL sorts below every byte a
+// name can hold, so comparing two keys byte by byte compares them name by
+// name, and a directory sorts before everything below it. after marks an
+// error met on the way back up from a directory: after everything below it,
+// before its next sibling.
+struct Position {
+  std::string key;
+  bool after = false;
+};
+
+int comparePositions(const Position& a, const Position& b) {
+  const size_t n = std::min(a.key.size(), b.key.size());
+  if (int c = a.key.compare(0, n, b.key, 0, n); c != 0) return c;
+  if (a.key.size() == b.key.size()) return static_cast<int>(a.after) - static_cast<int>(b.after);
+  if (a.key.size() > b.key.size()) return -comparePositions(b, a);
+  // a names an ancestor of b, or a shorter sibling name that b begins with.
+  if (!a.after) return -1;
+  return b.key[n] == '\0' ? 1 : -1;
+}
+
+struct Found {
+  Position at;
+  Error err;
+};
+
+struct DevIno {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const DevIno&) const = default;
+};
+
+// A sub-tree handed from one walker to another: its directory is open.
+struct Unit {
+  int fd = -1;
+  std::string path;
+  Position at;
+  std::vector<DevIno> ancestors;
+};
+
+class Walker;
+
+// What the walkers of one parallel walk share: the queue of handed-over
+// sub-trees, the running total and the first error in visiting order.
+// Everything under mu_; hungry_ and errorKnown_ mirror it for the walkers'
+// cheap checks.
+class Crew {
+ public:
+  Crew(fsys::FileSystem& fs, size_t maxOpen, int threads, int64_t startAfter)
+      : fs_(fs), maxOpen_(maxOpen), threads_(threads), startAfter_(startAfter) {}
+  ~Crew();
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  Result<int64_t> Run(std::string_view root);
+
+  // Whether a helper waits for work.
+  bool Hungry() const { return hungry_.load(std::memory_order_relaxed) > 0; }
+  void Give(Unit unit);
+  bool ErrorKnown() const { return errorKnown_.load(std::memory_order_acquire); }
+  // Whether an error is known that comes before at in visiting order.
+  bool ErrorBefore(const Position& at);
+  void Report(const Found& found);
+  // Called by the first walker with the number of entries it listed; starts
+  // the helpers once the walk is big enough for them.
+  void Listed(size_t entries);
+
+ private:
+  void help();
+  void finish(int64_t total);
+  void updateHungry() { hungry_.store(idle_ - static_cast<int>(queue_.size()), std::memory_order_relaxed); }
+
+  fsys::FileSystem& fs_;
+  const size_t maxOpen_;
+  const int threads_;
+  const int64_t startAfter_;
+  int64_t listed_ = 0;          // first walker's thread only
+  std::vector<std::thread> helpers_;  // first walker's thread only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Unit> queue_;
+  int idle_ = 0;
+  int pending_ = 0;  // sub-trees queued or being walked
+  int64_t total_ = 0;
+  std::optional<Found> first_;
+  std::atomic<int> hungry_{0};
+  std::atomic<bool> errorKnown_{false};
+};
+
+void addSaturating(int64_t& total, int64_t size) {
+  if (size <= 0) return;
+  if (__builtin_add_overflow(total, size, &total)) total = std::numeric_limits<int64_t>::max();
+}
+
+// The depth-first walk with an explicit stack of directory frames. A frame
+// is listed completely when it is pushed: its files are sized on the way
+// (by batches of status queries), only the names of its sub-directories are
+// kept, sorted, and visited one after the other; frame i+1 is the directory
+// named by the entry just before frame i's position. Of the names whose
+// status query failed only the lowest is kept: it is the frame's first
+// error, met after the sub-directories that sort before it.
 class Walker {
  public:
-  Walker(std::string_view root, const WalkOptions& options)
-      : root_(root), maxOpen_(std::max<size_t>(1, options.maxOpenDirs)), buf_(kDirentBufferSize) {}
+  Walker(fsys::FileSystem& fs, size_t maxOpen, Crew* crew)
+      : fs_(fs), maxOpen_(std::max(kMinOpen, maxOpen)), crew_(crew), buf_(kDirentBufferSize) {}
 
   ~Walker() {
     for (size_t i = 0; i < depth_; ++i) {
-      if (stack_[i].fd >= 0) ::close(stack_[i].fd);
+      if (stack_[i].fd >= 0) fs_.Close(stack_[i].fd);
     }
   }
 
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  Result<int64_t> Run() {
-    if (root_.find('\0') != std::string_view::npos) return fail("lstat", rootPath(), ENOENT);
-    const std::string rootz(root_);
+  // Walks the tree below root; false when it ended early (Found() tells
+  // why, or an earlier error of another walker made the rest useless).
+  bool RunRoot(std::string_view root) {
+    basePath_ = root;
+    if (root.find('\0') != std::string_view::npos) return fail("lstat", basePath_, ENOENT, Position{});
     struct stat st;
-    if (::lstat(rootz.c_str(), &st) != 0) return fail("lstat", rootPath(), errno);
+    if (int r = statAt(fs_, AT_FDCWD, basePath_.c_str(), &st, AT_SYMLINK_NOFOLLOW); r != 0) {
+      return fail("lstat", basePath_, -r, Position{});
+    }
     int flags = kDirOpenFlags;
     if (S_ISLNK(st.st_mode)) {
       // A link named as the start stands for the directory it points to:
       // the size of a directory is what lies below it, not the link's text.
       struct stat target;
-      if (::stat(rootz.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return st.st_size;
+      if (statAt(fs_, AT_FDCWD, basePath_.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
+        addSaturating(total_, st.st_size);
+        return true;
+      }
       flags &= ~O_NOFOLLOW;
     } else if (!S_ISDIR(st.st_mode)) {
-      return st.st_size;
+      addSaturating(total_, st.st_size);
+      return true;
     }
-    int fd = ::open(rootz.c_str(), flags);
-    if (fd < 0) return fail("open", rootPath(), errno);
-    if (auto s = push(fd); !s) return std::unexpected(s.error());
-
-    while (depth_ > 0) {
-      Frame& top = stack_[depth_ - 1];
-      if (top.next == top.list.Size()) {
-        if (auto s = pop(); !s) return std::unexpected(s.error());
-        continue;
-      }
-      const Listing::Item& item = top.list.At(top.next++);
-      if (auto s = visit(top.list.CName(item), item.type); !s) return std::unexpected(s.error());
-    }
-    return total_;
+    int fd = openAt(fs_, AT_FDCWD, basePath_.c_str(), flags);
+    if (fd < 0) return fail("open", basePath_, -fd, Position{});
+    return push(fd) && walk();
   }
+
+  // Walks a sub-tree handed over by another walker; takes its descriptor.
+  bool RunUnit(Unit unit) {
+    basePath_ = std::move(unit.path);
+    base_ = std::move(unit.at);
+    ancestors_ = std::move(unit.ancestors);
+    seen_.insert(ancestors_.begin(), ancestors_.end());
+    return push(unit.fd) && walk();
+  }
+
+  int64_t Total() const { return total_; }
+  const std::optional<Found>& FirstError() const { return found_; }
 
  private:
   struct Frame {
     int fd = -1;
-    Listing list;
-    size_t next = 0;
-    // Identity of the directory, saved when its descriptor is given back
-    // early, to check the re-opened ".." against it.
-    dev_t dev = 0;
-    ino_t ino = 0;
+    Listing subdirs;
+    size_t next = 0;  // the next sub-directory to visit
+    size_t end = 0;   // sub-directories from here on are left to others or come after failName
+    std::string failName;
+    int failErr = 0;
+    DevIno id{};
   };
 
-  Status visit(const char* name, unsigned char type) {
-    const int parent = stack_[depth_ - 1].fd;
-    if (type == DT_DIR) {
-      // A directory adds nothing, so its status is not needed: open it
-      // directly. O_NOFOLLOW|O_DIRECTORY refuse anything that changed into
-      // a link or a non-directory since the listing.
-      int fd = openDir(parent, name);
-      if (fd >= 0) return push(fd);
-      return afterOpenFailure(parent, name, errno);
+  bool walk() {
+    while (depth_ > 0) {
+      Frame& top = stack_[depth_ - 1];
+      if (top.next == top.end) {
+        if (top.failErr != 0) {
+          return fail("lstat", childPath(top.failName), top.failErr, childPosition(top.failName));
+        }
+        if (!pop()) return false;
+        continue;
+      }
+      const char* name = top.subdirs.CName(top.next++);
+      if (!visitDir(top.fd, name)) return false;
     }
-    struct stat st;
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("lstat", childPath(name), errno);
-    if (!S_ISDIR(st.st_mode)) {
-      add(st.st_size);
-      return {};
-    }
-    int fd = openDir(parent, name);
-    if (fd >= 0) return push(fd);
-    return afterOpenFailure(parent, name, errno);
+    return true;
   }
 
-  // A directory that could not be opened: report what a walk that queries
-  // each name's status first would have met first.
-  Status afterOpenFailure(int parent, const char* name, int openErr) {
+  bool visitDir(int parent, const char* name) {
+    // A directory adds nothing, so its status is not needed: open it
+    // directly. O_NOFOLLOW|O_DIRECTORY refuse anything that changed into a
+    // link or a non-directory since the listing.
+    int fd = openDir(parent, name);
+    if (fd >= 0) return push(fd);
+    // Report what a walk that queries each name's status first would have
+    // met first.
     struct stat st;
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("lstat", childPath(name), errno);
-    if (S_ISDIR(st.st_mode)) return fail("open", childPath(name), openErr);
-    add(st.st_size);  // replaced by a non-directory since the listing
-    return {};
+    if (int r = statAt(fs_, parent, name, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
+      return fail("lstat", childPath(name), -r, childPosition(name));
+    }
+    if (S_ISDIR(st.st_mode)) return fail("open", childPath(name), -fd, childPosition(name));
+    addSaturating(total_, st.st_size);  // replaced by a non-directory since the listing
+    return true;
   }
 
   int openDir(int parent, const char* name) {
+    int waits = crew_ != nullptr ? kDescriptorWaits : 0;
     for (;;) {
-      int fd = ::openat(parent, name, kDirOpenFlags);
-      if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !releaseOldest()) return fd;
-      // Out of descriptors: keep fewer open from now on.
-      maxOpen_ = std::max<size_t>(1, depth_ - firstOpen_);
+      int fd = openAt(fs_, parent, name, kDirOpenFlags);
+      if (fd >= 0 || (fd != -EMFILE && fd != -ENFILE)) return fd;
+      if (releaseOldest()) {
+        // Out of descriptors: keep fewer open from now on.
+        maxOpen_ = std::max(kMinOpen, depth_ - firstOpen_);
+        continue;
+      }
+      // The ancestors that the walk in one thread would give back are
+      // another walker's; it gives back its own as it goes.
+      if (waits-- == 0) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
-  Status push(int fd) {
+  bool push(int fd) {
     if (stack_.size() == depth_) stack_.emplace_back();
     Frame& f = stack_[depth_++];
     f.fd = fd;
-    f.next = 0;
-    f.list.Clear();
+    f.next = f.end = 0;
+    f.subdirs.Clear();
+    f.failName.clear();
+    f.failErr = 0;
+    f.id = {};
+    if (crew_ != nullptr && crew_->Hungry()) handOver();
+    if (crew_ != nullptr && crew_->ErrorKnown() && crew_->ErrorBefore(framePosition(depth_ - 1))) return false;
+
+    struct stat st;
+    if (int r = fstatFd(fs_, fd, &st); r != 0) {
+      return fail("fstat", framePath(depth_ - 1), -r, framePosition(depth_ - 1));
+    }
+    f.id = {st.st_dev, st.st_ino};
+    if (!seen_.insert(f.id).second) {
+      // Its own ancestor: a file system that loops would keep the walk
+      // going until memory runs out.
+      found_ = Found{framePosition(depth_ - 1),
+                     Error("open " + framePath(depth_ - 1) + ": circular directory structure")};
+      f.id = {};  // not this frame's to take out of seen_ again
+      if (crew_ != nullptr) crew_->Report(*found_);
+      return false;
+    }
     while (depth_ - firstOpen_ > maxOpen_) releaseOldest();
-    int err = forEachDirent(fd, buf_, [&f](const char* name, size_t len, unsigned char type) {
-      f.list.Add(name, len, type);
-      return 0;
-    });
-    if (err != 0) return fail("readdirent", framePath(depth_ - 1), err);
-    f.list.Sort();
-    return {};
+    return list(f);
+  }
+
+  bool list(Frame& f) {
+    size_t entries = 0;
+    for (;;) {
+      ssize_t n = readDir(fs_, f.fd, buf_);
+      if (n < 0) return fail("readdirent", framePath(depth_ - 1), static_cast<int>(-n), framePosition(depth_ - 1));
+      if (n == 0) break;
+      batch_.clear();
+      forEachRecord(buf_.data(), static_cast<size_t>(n), [&](const char* name, unsigned char type) {
+        ++entries;
+        if (type == DT_DIR) {
+          keepSubdir(f, name);
+        } else {
+          batch_.push_back(fsys::StatItem{.name = name});
+        }
+      });
+      if (!batch_.empty()) fs_.StatMany(f.fd, batch_);
+      for (const fsys::StatItem& item : batch_) {
+        if (item.err != 0) {
+          if (f.failErr == 0 || std::string_view(item.name) < f.failName) {
+            f.failName = item.name;
+            f.failErr = item.err;
+          }
+        } else if (S_ISDIR(item.mode)) {
+          keepSubdir(f, item.name);
+        } else {
+          addSaturating(total_, item.size);
+        }
+      }
+    }
+    f.subdirs.Sort();
+    f.end = f.failErr != 0 ? f.subdirs.CountBelow(f.failName) : f.subdirs.Size();
+    if (crew_ != nullptr) crew_->Listed(entries);
+    return true;
+  }
+
+  // Sub-directories after the lowest failed name are never visited.
+  static void keepSubdir(Frame& f, std::string_view name) {
+    if (f.failErr != 0 && name >= f.failName) return;
+    f.subdirs.Add(name);
+  }
+
+  // Hands the last sub-directory still to visit of the shallowest frame
+  // that has one (most likely the biggest piece of work) to a helper.
+  void handOver() {
+    for (size_t i = firstOpen_; i + 1 < depth_; ++i) {
+      Frame& f = stack_[i];
+      if (f.next == f.end) continue;
+      const char* name = f.subdirs.CName(f.end - 1);
+      int fd = openAt(fs_, f.fd, name, kDirOpenFlags);
+      if (fd < 0) return;  // met again, in its turn, by this walker
+      Unit unit;
+      unit.fd = fd;
+      unit.path = framePath(i);
+      appendComponent(unit.path, name);
+      unit.at = framePosition(i);
+      unit.at.key.push_back('\0');
+      unit.at.key.append(name);
+      unit.ancestors = ancestors_;
+      for (size_t k = 0; k <= i; ++k) unit.ancestors.push_back(stack_[k].id);
+      --f.end;
+      crew_->Give(std::move(unit));
+      return;
+    }
   }
 
   // Closes the descriptor of the lowest frame that still has one, never the
@@ -213,112 +456,233 @@ class Walker {
   bool releaseOldest() {
     if (depth_ == 0 || firstOpen_ + 1 >= depth_) return false;
     Frame& f = stack_[firstOpen_++];
-    struct stat st;
-    if (::fstat(f.fd, &st) == 0) {
-      f.dev = st.st_dev;
-      f.ino = st.st_ino;
-    }
-    ::close(f.fd);
+    fs_.Close(f.fd);
     f.fd = -1;
     return true;
   }
 
-  Status pop() {
+  bool pop() {
     Frame& top = stack_[depth_ - 1];
     if (depth_ >= 2 && stack_[depth_ - 2].fd < 0) {
       // The parent's descriptor was given back on the way down; ".." of the
       // child leads to it again as long as nothing was moved meanwhile.
       Frame& parent = stack_[depth_ - 2];
-      int fd = ::openat(top.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return fail("open", framePath(depth_ - 2), errno);
+      Position back = framePosition(depth_ - 1);
+      back.after = true;
+      int fd = openAt(fs_, top.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return fail("open", framePath(depth_ - 2), -fd, back);
       struct stat st;
-      if (::fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
-        ::close(fd);
-        return std::unexpected(Error("open " + framePath(depth_ - 2) + ": directory moved during the walk"));
+      if (fstatFd(fs_, fd, &st) != 0 || DevIno{st.st_dev, st.st_ino} != parent.id) {
+        fs_.Close(fd);
+        found_ = Found{back, Error("open " + framePath(depth_ - 2) + ": directory moved during the walk")};
+        if (crew_ != nullptr) crew_->Report(*found_);
+        return false;
       }
       parent.fd = fd;
       firstOpen_ = depth_ - 2;
     }
-    ::close(top.fd);
+    fs_.Close(top.fd);
     top.fd = -1;
+    seen_.erase(top.id);
     --depth_;
     if (firstOpen_ > depth_) firstOpen_ = depth_;
-    return {};
+    return true;
   }
-
-  void add(off_t size) {
-    if (size <= 0) return;
-    if (__builtin_add_overflow(total_, static_cast<int64_t>(size), &total_)) {
-      total_ = std::numeric_limits<int64_t>::max();
-    }
-  }
-
-  std::string rootPath() const { return std::string(root_); }
 
   // The path text of frame i, for error messages only.
   std::string framePath(size_t i) const {
-    std::string path(root_);
-    for (size_t k = 0; k < i; ++k) {
-      const Frame& f = stack_[k];
-      appendComponent(path, f.list.Name(f.list.At(f.next - 1)));
-    }
+    std::string path = basePath_;
+    for (size_t k = 0; k < i; ++k) appendComponent(path, stack_[k].subdirs.Name(stack_[k].next - 1));
     return path;
   }
 
-  std::string childPath(const char* name) const {
+  std::string childPath(std::string_view name) const {
     std::string path = framePath(depth_ - 1);
     appendComponent(path, name);
     return path;
   }
 
-  std::unexpected<Error> fail(std::string_view op, const std::string& path, int err) const {
-    return std::unexpected(PathError(op, path, err));
+  Position framePosition(size_t i) const {
+    Position at = base_;
+    for (size_t k = 0; k < i; ++k) at.key.append(1, '\0').append(stack_[k].subdirs.Name(stack_[k].next - 1));
+    return at;
   }
 
-  std::string_view root_;
+  Position childPosition(std::string_view name) const {
+    Position at = framePosition(depth_ - 1);
+    at.key.append(1, '\0').append(name);
+    return at;
+  }
+
+  bool fail(std::string_view op, const std::string& path, int err, Position at) {
+    found_ = Found{std::move(at), PathError(op, path, err)};
+    if (crew_ != nullptr) crew_->Report(*found_);
+    return false;
+  }
+
+  fsys::FileSystem& fs_;
   size_t maxOpen_;
+  Crew* crew_;
   std::vector<char> buf_;
+  std::vector<fsys::StatItem> batch_;
+  std::string basePath_;
+  Position base_;                  // where frame 0 stands in the whole walk
+  std::vector<DevIno> ancestors_;  // above frame 0, for sub-trees handed on
+  std::set<DevIno> seen_;          // frames' and ancestors' identities
   // Frames [0, depth_) are live; the rest keep their memory for reuse. A
   // deque, so that growing it never moves a frame whose names are in use.
   std::deque<Frame> stack_;
   size_t depth_ = 0;
   size_t firstOpen_ = 0;  // frames below this index have given back their descriptor
   int64_t total_ = 0;
+  std::optional<Found> found_;
 };
+
+Crew::~Crew() {
+  for (std::thread& t : helpers_) t.join();
+  for (Unit& unit : queue_) fs_.Close(unit.fd);
+}
+
+Result<int64_t> Crew::Run(std::string_view root) {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = 1;
+  }
+  {
+    Walker walker(fs_, maxOpen_, this);
+    walker.RunRoot(root);
+    finish(walker.Total());
+  }
+  if (!helpers_.empty()) help();
+  for (std::thread& t : helpers_) t.join();
+  helpers_.clear();
+  if (first_) return std::unexpected(first_->err);
+  return total_;
+}
+
+void Crew::Listed(size_t entries) {
+  if (!helpers_.empty() || threads_ <= 1) return;
+  listed_ += static_cast<int64_t>(entries);
+  if (listed_ < startAfter_) return;
+  for (int i = 1; i < threads_; ++i) {
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the walk itself does not depend on them
+    }
+  }
+}
+
+void Crew::Give(Unit unit) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(unit));
+  ++pending_;
+  updateHungry();
+  cv_.notify_one();
+}
+
+bool Crew::ErrorBefore(const Position& at) {
+  std::lock_guard lock(mu_);
+  return first_ && comparePositions(first_->at, at) < 0;
+}
+
+void Crew::Report(const Found& found) {
+  std::lock_guard lock(mu_);
+  if (!first_ || comparePositions(found.at, first_->at) < 0) first_ = found;
+  errorKnown_.store(true, std::memory_order_release);
+}
+
+void Crew::finish(int64_t total) {
+  std::lock_guard lock(mu_);
+  addSaturating(total_, total);
+  if (--pending_ == 0) cv_.notify_all();
+}
+
+void Crew::help() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && pending_ > 0) {
+      ++idle_;
+      updateHungry();
+      cv_.wait(lock);
+      --idle_;
+      updateHungry();
+    }
+    if (queue_.empty()) return;
+    Unit unit = std::move(queue_.front());
+    queue_.pop_front();
+    updateHungry();
+    if (first_ && comparePositions(first_->at, unit.at) < 0) {
+      // Everything in it comes after a known error.
+      fs_.Close(unit.fd);
+      if (--pending_ == 0) cv_.notify_all();
+      continue;
+    }
+    lock.unlock();
+    int64_t total = 0;
+    {
+      Walker walker(fs_, maxOpen_, this);
+      walker.RunUnit(std::move(unit));
+      total = walker.Total();
+    }
+    finish(total);
+    lock.lock();
+  }
+}
 
 }  // namespace
 
-Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
-  Walker walker(path, options);
-  return walker.Run();
+int availableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
-Result<EntryCounts> countEntries(int dirfd, std::string_view path) {
+Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
+  fsys::FileSystem& fs = options.fs != nullptr ? *options.fs : fsys::BatchedSystem();
+  const int threads = options.threads > 0 ? options.threads : availableCpus();
+  const size_t maxOpen = static_cast<size_t>(std::max(1, options.maxOpenDirs));
+  if (threads == 1) {
+    Walker walker(fs, maxOpen, nullptr);
+    if (!walker.RunRoot(path)) return std::unexpected(walker.FirstError()->err);
+    return walker.Total();
+  }
+  // Each walker keeps its share of the descriptors, so that together they
+  // stay within the budget.
+  Crew crew(fs, maxOpen / static_cast<size_t>(threads), threads, options.parallelAfter);
+  return crew.Run(path);
+}
+
+Result<EntryCounts> countEntries(int dirfd, std::string_view path, fsys::FileSystem& fs) {
   std::vector<char> buf(kDirentBufferSize);
   EntryCounts counts;
-  std::string failedName;
-  int failedErr = 0;
-  int err = forEachDirent(dirfd, buf, [&](const char* name, size_t len, unsigned char type) {
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return 0;  // vanished since the listing
-        failedName.assign(name, len);
-        failedErr = errno;
-        return failedErr;
+  for (;;) {
+    ssize_t n = readDir(fs, dirfd, buf);
+    if (n < 0) return std::unexpected(PathError("readdirent", path, static_cast<int>(-n)));
+    if (n == 0) return counts;
+    std::string failedName;
+    int failedErr = 0;
+    forEachRecord(buf.data(), static_cast<size_t>(n), [&](const char* name, unsigned char type) {
+      if (failedErr != 0) return;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (int r = statAt(fs, dirfd, name, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
+          if (r == -ENOENT) return;  // vanished since the listing
+          failedName = name;
+          failedErr = -r;
+          return;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      ++(type == DT_DIR ? counts.dirs : counts.files);
+    });
+    if (failedErr != 0) {
+      std::string p(path);
+      appendComponent(p, failedName);
+      return std::unexpected(PathError("lstat", p, failedErr));
     }
-    ++(type == DT_DIR ? counts.dirs : counts.files);
-    return 0;
-  });
-  if (failedErr != 0) {
-    std::string p(path);
-    appendComponent(p, failedName);
-    return std::unexpected(PathError("lstat", p, failedErr));
   }
-  if (err != 0) return std::unexpected(PathError("readdirent", path, err));
-  return counts;
 }
 
 }  // namespace quindle::handler

@@ -3,26 +3,36 @@
 // Both work on directory file descriptors (openat/fstatat relative to the
 // parent, getdents64), so trees of any depth and paths longer than PATH_MAX
 // inside a tree are measured; path texts are built only for error messages.
+// Every system call goes through an fsys::FileSystem.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/fsys/fsys.h"
 
 namespace quindle::handler {
 
 struct WalkOptions {
-  // Directory descriptors kept open along the current branch. Deeper
-  // ancestors are closed and re-opened through ".." on the way back up, so a
-  // tree deeper than the descriptor limit still walks. The walk also gives
-  // descriptors back by itself when opening one fails with EMFILE/ENFILE.
+  // Directory descriptors kept open along the current branch (shared out
+  // among the threads of a parallel walk; at least 2 for each). Deeper ancestors are closed and
+  // re-opened through ".." on the way back up, so a tree deeper than the
+  // descriptor limit still walks. The walk also gives descriptors back by
+  // itself when opening one fails with EMFILE/ENFILE.
   int maxOpenDirs = 128;
+  // Threads that walk side by side; 0: one per CPU the process may run on
+  // (its affinity mask). With 1 the walk runs in the calling thread alone.
+  int threads = 0;
+  // Helper threads start only once the walk has listed this many entries:
+  // a small tree is done before they would pay for their start.
+  int64_t parallelAfter = 20000;
+  // The system calls; nullptr: fsys::BatchedSystem().
+  fsys::FileSystem* fs = nullptr;
 };
 
 // The total size of everything below path, measured depth first with the
-// names of each directory read completely and visited in ascending byte
-// order:
+// names of each directory visited in ascending byte order:
 //  - every entry that is not a directory adds its own link-status size (a
 //    symbolic link the length of its target text; FIFOs, sockets and devices
 //    are never opened); directories add nothing; hard links count once per
@@ -31,11 +41,21 @@ struct WalkOptions {
 //    points to is walked (its own entries are still not followed); a path
 //    that is not a directory gives its own link-status size;
 //  - the first error in visiting order ends the walk and is returned as
-//    "<op> <path>: <reason>" with op "lstat", "open" or "readdirent"; a name
-//    that vanishes between the listing and its status query is such an error.
+//    "<op> <path>: <reason>" with op "lstat", "open", "fstat" or
+//    "readdirent"; a name that vanishes between the listing and its status
+//    query is such an error. A directory that is its own ancestor (same
+//    device and inode, as a broken file system can show) is the error
+//    "open <path>: circular directory structure";
+//  - a parallel walk gives exactly what the walk in one thread gives: the
+//    same total, or the same first error in visiting order.
 // A path holding a NUL byte does not exist ("lstat <path>: no such file or
-// directory"); it is never cut short. Sizes saturate at INT64_MAX.
+// directory"); it is never cut short. Sizes saturate at INT64_MAX. Memory
+// grows with the depth and with the number of sub-directories of one
+// directory, not with the number of files in it.
 [[nodiscard]] Result<int64_t> dirSize(std::string_view path, const WalkOptions& options = {});
+
+// The number of CPUs the process may run on, at least 1.
+int availableCpus();
 
 struct EntryCounts {
   int64_t files = 0;  // every entry that is not a directory, links to directories included
@@ -46,6 +66,7 @@ struct EntryCounts {
 // link status ("." and ".." excluded; a name that vanishes before its status
 // is read is skipped). path is used in error texts only. dirfd stays open
 // and its read position is consumed.
-[[nodiscard]] Result<EntryCounts> countEntries(int dirfd, std::string_view path);
+[[nodiscard]] Result<EntryCounts> countEntries(int dirfd, std::string_view path,
+                                               fsys::FileSystem& fs = fsys::System());
 
 }  // namespace quindle::handler

@@ -1,5 +1,5 @@
 // Times dirSize on the trees named on the command line, for
-// bench/walk_vs_du.sh:  src_handler_dirwalk_bench [-n runs] path...
+// comparing walks apart from the start-up:  src_handler_dirwalk_bench [-n runs] path...
 // Prints one line per path: "<path> <total bytes> <best seconds>".
 #include <chrono>
 #include <cstdio>

@@ -19,10 +19,19 @@ namespace quindle::handler {
 namespace {
 
 using testtree::AsNobody;
+using testtree::kWalkModes;
 using testtree::TempDir;
+using testtree::WalkMode;
+using testtree::WalkModeName;
 using testtree::WriteFile;
+using testtree::WalkText;
 
-std::string ErrorText(const Result<int64_t>& r) { return r ? "ok " + std::to_string(*r) : r.error().Message(); }
+class WalkModeTest : public ::testing::TestWithParam<WalkMode> {
+ protected:
+  static Result<int64_t> Walk(const std::string& path, WalkOptions o = {}) {
+    return dirSize(path, GetParam().Options(o));
+  }
+};
 
 // root/
 //   a.txt        10 bytes
@@ -35,7 +44,7 @@ std::string ErrorText(const Result<int64_t>& r) { return r ? "ok " + std::to_str
 //   hard         hard link of a.txt, 10 (once per name)
 //   fifo         0, never opened (opening it would block the test)
 //   sock         0
-class DirWalkTreeTest : public ::testing::Test {
+class DirWalkTreeTest : public WalkModeTest {
  protected:
   void SetUp() override {
     root_ = dir_.path() + "/root";
@@ -57,26 +66,26 @@ class DirWalkTreeTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(DirWalkTreeTest, SizesEverythingBelowWithoutFollowingLinks) {
-  EXPECT_EQ("ok 138", ErrorText(dirSize(root_)));
-  EXPECT_EQ("ok 138", ErrorText(dirSize(root_ + "/")));
-  EXPECT_EQ("ok 105", ErrorText(dirSize(root_ + "/c")));
-  EXPECT_EQ("ok 0", ErrorText(dirSize(root_ + "/b")));
+TEST_P(DirWalkTreeTest, SizesEverythingBelowWithoutFollowingLinks) {
+  EXPECT_EQ("ok 138", WalkText(Walk(root_)));
+  EXPECT_EQ("ok 138", WalkText(Walk(root_ + "/")));
+  EXPECT_EQ("ok 105", WalkText(Walk(root_ + "/c")));
+  EXPECT_EQ("ok 0", WalkText(Walk(root_ + "/b")));
 }
 
-TEST_F(DirWalkTreeTest, StartingLinkToDirectoryWalksItsTarget) {
+TEST_P(DirWalkTreeTest, StartingLinkToDirectoryWalksItsTarget) {
   // The link's own length would be 1; the directory it names holds 105.
-  EXPECT_EQ("ok 105", ErrorText(dirSize(root_ + "/link_dir")));
+  EXPECT_EQ("ok 105", WalkText(Walk(root_ + "/link_dir")));
 }
 
-TEST_F(DirWalkTreeTest, StartThatIsNoDirectoryGivesItsOwnLinkStatusSize) {
-  EXPECT_EQ("ok 10", ErrorText(dirSize(root_ + "/a.txt")));
-  EXPECT_EQ("ok 5", ErrorText(dirSize(root_ + "/link_file")));
-  EXPECT_EQ("ok 7", ErrorText(dirSize(root_ + "/dangling")));
-  EXPECT_EQ("ok 0", ErrorText(dirSize(root_ + "/fifo")));
+TEST_P(DirWalkTreeTest, StartThatIsNoDirectoryGivesItsOwnLinkStatusSize) {
+  EXPECT_EQ("ok 10", WalkText(Walk(root_ + "/a.txt")));
+  EXPECT_EQ("ok 5", WalkText(Walk(root_ + "/link_file")));
+  EXPECT_EQ("ok 7", WalkText(Walk(root_ + "/dangling")));
+  EXPECT_EQ("ok 0", WalkText(Walk(root_ + "/fifo")));
 }
 
-TEST_F(DirWalkTreeTest, MissingPathsFailWithTheirPath) {
+TEST_P(DirWalkTreeTest, MissingPathsFailWithTheirPath) {
   struct Row {
     std::string path;
     std::string want;
@@ -90,14 +99,14 @@ TEST_F(DirWalkTreeTest, MissingPathsFailWithTheirPath) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(row.want, ErrorText(dirSize(row.path)));
+    EXPECT_EQ(row.want, WalkText(Walk(row.path)));
   }
 }
 
-TEST_F(DirWalkTreeTest, CountsOneLevelByLinkStatus) {
+TEST_P(DirWalkTreeTest, CountsOneLevelByLinkStatus) {
   int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto counts = countEntries(fd, root_);
+  auto counts = countEntries(fd, root_, GetParam().System());
   close(fd);
   ASSERT_TRUE(counts) << counts.error().Message();
   // a.txt link_file link_dir dangling hard fifo sock; b c
@@ -105,7 +114,7 @@ TEST_F(DirWalkTreeTest, CountsOneLevelByLinkStatus) {
   EXPECT_EQ(2, counts->dirs);
 }
 
-TEST(DirWalkTest, SumsDirectoriesLargerThanOneListingBuffer) {
+TEST_P(WalkModeTest, SumsDirectoriesLargerThanOneListingBuffer) {
   TempDir dir;
   const std::string base = dir.path() + "/big";
   ASSERT_EQ(0, mkdir(base.c_str(), 0755));
@@ -115,10 +124,10 @@ TEST(DirWalkTest, SumsDirectoriesLargerThanOneListingBuffer) {
     WriteFile(name, std::string(i % 7, 'x'));
     want += i % 7;
   }
-  EXPECT_EQ("ok " + std::to_string(want), ErrorText(dirSize(base)));
+  EXPECT_EQ("ok " + std::to_string(want), WalkText(Walk(base)));
   int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto counts = countEntries(fd, base);
+  auto counts = countEntries(fd, base, GetParam().System());
   close(fd);
   ASSERT_TRUE(counts);
   EXPECT_EQ(3000, counts->files);
@@ -127,37 +136,43 @@ TEST(DirWalkTest, SumsDirectoriesLargerThanOneListingBuffer) {
 
 // A branching tree walked with very few open descriptors: every way back up
 // re-opens the parent through "..", and the total must not change.
-TEST(DirWalkTest, FewOpenDescriptorsGiveTheSameTotal) {
+TEST_P(WalkModeTest, FewOpenDescriptorsGiveTheSameTotal) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   int64_t want = testtree::MakeBranchingTree(base, 5, 3);
   for (int cap : {1, 2, 3, 128}) {
     SCOPED_TRACE(cap);
-    EXPECT_EQ("ok " + std::to_string(want), ErrorText(dirSize(base, WalkOptions{.maxOpenDirs = cap})));
+    EXPECT_EQ("ok " + std::to_string(want), WalkText(Walk(base, WalkOptions{.maxOpenDirs = cap})));
   }
 }
 
-class DeepTreeTest : public ::testing::Test {
+// One chain for every walk mode: removing 10,000 levels takes long.
+class DeepTreeTest : public WalkModeTest {
  protected:
   static constexpr int kDepth = 10000;
 
-  void SetUp() override {
-    base_ = dir_.path() + "/deep";
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    base_ = dir_->path() + "/deep";
     want_ = testtree::MakeChain(base_, kDepth);
   }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
 
-  TempDir dir_;
-  std::string base_;
-  int64_t want_ = 0;
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string base_;
+  static inline int64_t want_ = 0;
 };
 
-TEST_F(DeepTreeTest, MeasuresTenThousandLevelsAndPathsBeyondPathMax) {
+TEST_P(DeepTreeTest, MeasuresTenThousandLevelsAndPathsBeyondPathMax) {
   // The chain's deepest file lies about 20,000 bytes below base_.
-  EXPECT_EQ("ok " + std::to_string(want_), ErrorText(dirSize(base_)));
-  EXPECT_EQ("ok " + std::to_string(want_), ErrorText(dirSize(base_, WalkOptions{.maxOpenDirs = 4})));
+  EXPECT_EQ("ok " + std::to_string(want_), WalkText(Walk(base_)));
+  EXPECT_EQ("ok " + std::to_string(want_), WalkText(Walk(base_, WalkOptions{.maxOpenDirs = 4})));
 }
 
-TEST_F(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
+TEST_P(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
   // In a child: the limit of 64 descriptors is below the walk's default
   // number of kept directories, so the walk meets EMFILE and adapts.
   pid_t pid = fork();
@@ -165,7 +180,7 @@ TEST_F(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
   if (pid == 0) {
     rlimit lim{64, 64};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
-    auto r = dirSize(base_);
+    auto r = Walk(base_);
     _exit(r && *r == want_ ? 0 : 1);
   }
   int status = 0;
@@ -174,7 +189,7 @@ TEST_F(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
-TEST(DirWalkPermissionTest, FirstErrorInByteOrderEndsTheWalk) {
+TEST_P(WalkModeTest, PermissionErrorsFirstInByteOrderEndTheWalk) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a child that drops its rights";
   TempDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
@@ -199,10 +214,14 @@ TEST(DirWalkPermissionTest, FirstErrorInByteOrderEndsTheWalk) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(row.want, AsNobody([&] { return ErrorText(dirSize(row.path)); }));
+    EXPECT_EQ(row.want, AsNobody([&] { return WalkText(Walk(row.path)); }));
   }
-  EXPECT_EQ("ok 2", ErrorText(dirSize(base + "/0file")));
+  EXPECT_EQ("ok 2", WalkText(Walk(base + "/0file")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Walks, WalkModeTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
+INSTANTIATE_TEST_SUITE_P(Walks, DirWalkTreeTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
+INSTANTIATE_TEST_SUITE_P(Walks, DeepTreeTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
 
 }  // namespace
 }  // namespace quindle::handler

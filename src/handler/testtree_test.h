@@ -11,8 +11,38 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/fsys/fsys.h"
+#include "src/handler/dirwalk.h"
 
 namespace quindle::handler::testtree {
+
+// The ways to walk a tree; every walk test runs with each: in one thread
+// and with helper threads from the start, with plain status calls and with
+// batched ones (io_uring where the kernel allows it).
+struct WalkMode {
+  const char* name;
+  int threads;
+  bool batched;
+
+  fsys::FileSystem& System() const { return batched ? fsys::BatchedSystem() : fsys::System(); }
+  WalkOptions Options(WalkOptions o = {}) const {
+    o.threads = threads;
+    o.parallelAfter = 0;
+    if (o.fs == nullptr) o.fs = &System();
+    return o;
+  }
+};
+
+inline const WalkMode kWalkModes[] = {
+    {"Single", 1, false},
+    {"SingleBatched", 1, true},
+    {"Parallel", 3, true},
+    {"ParallelPlain", 3, false},
+};
+
+inline std::string WalkModeName(const ::testing::TestParamInfo<WalkMode>& info) { return info.param.name; }
+
+inline std::string WalkText(const Result<int64_t>& r) { return r ? "ok " + std::to_string(*r) : r.error().Message(); }
 
 // A fresh directory under the temporary directory, removed with everything
 // below it (deep trees included) when the test ends.

@@ -1,0 +1,209 @@
+#include "platform/fsys/fsys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+namespace quindle::fsys {
+
+namespace {
+
+class SystemImpl : public FileSystem {
+ public:
+  int OpenAt(int dirfd, const char* name, int flags) override {
+    int fd = ::openat(dirfd, name, flags);
+    return fd >= 0 ? fd : -errno;
+  }
+  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
+    return ::fstatat(dirfd, name, st, flags) == 0 ? 0 : -errno;
+  }
+  int Fstat(int fd, struct stat* st) override { return ::fstat(fd, st) == 0 ? 0 : -errno; }
+  ssize_t ReadDir(int fd, void* buf, size_t len) override {
+    ssize_t n = ::getdents64(fd, buf, len);
+    return n >= 0 ? n : -errno;
+  }
+  void Close(int fd) override { ::close(fd); }
+};
+
+// The kernel runs the queued status queries of one batch side by side on
+// its own workers, which is where the gain over one call after the other
+// comes from.
+constexpr unsigned kRingEntries = 256;
+
+class Ring {
+ public:
+  // nullptr when the kernel refuses io_uring or cannot run statx through it.
+  static std::unique_ptr<Ring> Open() {
+    auto r = std::unique_ptr<Ring>(new Ring);
+    if (io_uring_queue_init(kRingEntries, &r->ring_, 0) != 0) return nullptr;
+    r->live_ = true;
+    io_uring_probe* probe = io_uring_get_probe_ring(&r->ring_);
+    bool statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
+    if (probe != nullptr) io_uring_free_probe(probe);
+    if (!statx) return nullptr;
+    return r;
+  }
+  ~Ring() {
+    if (live_) io_uring_queue_exit(&ring_);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // Fills items; false when the ring failed and the caller should fall back
+  // to plain calls for the items whose err is still -1.
+  bool StatMany(int dirfd, std::span<StatItem> items) {
+    for (StatItem& item : items) item.err = -1;
+    for (size_t start = 0; start < items.size(); start += kRingEntries) {
+      size_t n = std::min<size_t>(kRingEntries, items.size() - start);
+      if (!batch(dirfd, items.subspan(start, n))) return false;
+      if (broken_) return false;
+    }
+    return true;
+  }
+
+ private:
+  Ring() = default;
+
+  bool batch(int dirfd, std::span<StatItem> items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+      if (sqe == nullptr) {
+        broken_ = true;
+        return false;
+      }
+      // lstat's view: no final link followed, no automount triggered.
+      io_uring_prep_statx(sqe, dirfd, items[i].name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                          STATX_TYPE | STATX_SIZE, &bufs_[i]);
+      io_uring_sqe_set_data64(sqe, i);
+    }
+    size_t pending = items.size();
+    int submitted;
+    do {
+      submitted = io_uring_submit(&ring_);
+    } while (submitted == -EINTR);
+    if (submitted < 0 || static_cast<size_t>(submitted) != pending) {
+      // Queued entries that were not taken would come back with a later
+      // batch: this ring is not used again.
+      broken_ = true;
+      drain(static_cast<size_t>(std::max(submitted, 0)), items);
+      return false;
+    }
+    return drain(pending, items);
+  }
+
+  // Reaps n completions. A query that the ring could not finish keeps err
+  // -1 and is asked again with a plain call.
+  bool drain(size_t n, std::span<StatItem> items) {
+    bool ok = true;
+    while (n > 0) {
+      io_uring_cqe* cqe = nullptr;
+      int r = io_uring_wait_cqe(&ring_, &cqe);
+      if (r == -EINTR) continue;
+      if (r < 0) {
+        broken_ = true;
+        return false;
+      }
+      size_t i = static_cast<size_t>(io_uring_cqe_get_data64(cqe));
+      int res = cqe->res;
+      io_uring_cqe_seen(&ring_, cqe);
+      --n;
+      if (i >= items.size()) continue;
+      if (res == -EINTR || res == -EAGAIN || res == -ECANCELED) {
+        ok = false;
+        continue;
+      }
+      StatItem& item = items[i];
+      if (res < 0) {
+        item.err = -res;
+        continue;
+      }
+      item.err = 0;
+      item.mode = bufs_[i].stx_mode;
+      item.size = static_cast<int64_t>(bufs_[i].stx_size);
+    }
+    return ok;
+  }
+
+  io_uring ring_{};
+  bool live_ = false;
+  bool broken_ = false;
+
+ public:
+  bool Broken() const { return broken_; }
+
+ private:
+  struct statx bufs_[kRingEntries]{};
+};
+
+// Once io_uring is found refused it stays refused for the process: every
+// thread would meet the same answer.
+std::atomic<bool> ringRefused{false};
+
+thread_local std::unique_ptr<Ring> ring;
+thread_local bool tried = false;
+
+Ring* threadRing() {
+  if (!tried && !ringRefused.load(std::memory_order_relaxed)) {
+    tried = true;
+    ring = Ring::Open();
+    if (!ring) ringRefused.store(true, std::memory_order_relaxed);
+  }
+  return ring.get();
+}
+
+// This thread goes on with plain calls.
+void dropThreadRing() { ring.reset(); }
+
+void statOne(FileSystem& fs, int dirfd, StatItem& item) {
+  struct stat st;
+  int r;
+  do {
+    r = fs.StatAt(dirfd, item.name, &st, AT_SYMLINK_NOFOLLOW);
+  } while (r == -EINTR);
+  item.err = -r;
+  if (r == 0) {
+    item.mode = st.st_mode;
+    item.size = st.st_size;
+  }
+}
+
+class BatchedImpl : public SystemImpl {
+ public:
+  void StatMany(int dirfd, std::span<StatItem> items) override {
+    // A lone name is not worth the ring's round trip.
+    Ring* ring = items.size() > 1 ? threadRing() : nullptr;
+    if (ring == nullptr) return FileSystem::StatMany(dirfd, items);
+    if (ring->StatMany(dirfd, items)) return;
+    if (ring->Broken()) dropThreadRing();
+    for (StatItem& item : items) {
+      if (item.err == -1) statOne(*this, dirfd, item);
+    }
+  }
+};
+
+}  // namespace
+
+void FileSystem::StatMany(int dirfd, std::span<StatItem> items) {
+  for (StatItem& item : items) statOne(*this, dirfd, item);
+}
+
+FileSystem& System() {
+  static SystemImpl fs;
+  return fs;
+}
+
+FileSystem& BatchedSystem() {
+  static BatchedImpl fs;
+  return fs;
+}
+
+bool BatchingAvailable() { return threadRing() != nullptr; }
+
+}  // namespace quindle::fsys

@@ -1,0 +1,57 @@
+// The file-system calls of the directory walk and the entry count, behind one
+// small interface, so that tests can put a fault at any chosen call.
+//
+// Every operation returns what the system call returns on success and
+// -errno on failure; none touches errno, so one object serves any number of
+// threads at once.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+
+namespace quindle::fsys {
+
+// One name of a directory whose link status is wanted: name in; err (0 or
+// an errno), mode and size out.
+struct StatItem {
+  const char* name = nullptr;
+  int err = 0;
+  mode_t mode = 0;
+  int64_t size = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // openat(2): a descriptor or -errno.
+  virtual int OpenAt(int dirfd, const char* name, int flags) = 0;
+  // fstatat(2): 0 or -errno.
+  virtual int StatAt(int dirfd, const char* name, struct stat* st, int flags) = 0;
+  // fstat(2): 0 or -errno.
+  virtual int Fstat(int fd, struct stat* st) = 0;
+  // getdents64(2): the bytes filled, 0 at the end, or -errno.
+  virtual ssize_t ReadDir(int fd, void* buf, size_t len) = 0;
+  virtual void Close(int fd) = 0;
+  // The link status of every item's name relative to dirfd, without
+  // following a final symbolic link. The names must stay valid until the
+  // call returns. The default asks StatAt for one name after the other.
+  virtual void StatMany(int dirfd, std::span<StatItem> items);
+};
+
+// The plain system calls.
+FileSystem& System();
+
+// The plain system calls, except that StatMany hands a whole batch to the
+// kernel at once through io_uring where the kernel allows it. Where
+// io_uring is refused (an old kernel, a seccomp profile,
+// /proc/sys/kernel/io_uring_disabled) it works like System().
+FileSystem& BatchedSystem();
+
+// Whether BatchedSystem() could set up io_uring in the calling thread.
+bool BatchingAvailable();
+
+}  // namespace quindle::fsys

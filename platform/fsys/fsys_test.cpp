@@ -1,0 +1,83 @@
+#include "platform/fsys/fsys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace quindle::fsys {
+namespace {
+
+class FsysTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fsys-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    dir_ = pattern;
+    fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    close(fd_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+  }
+  FileSystem& fs() { return GetParam() ? BatchedSystem() : System(); }
+
+  std::string dir_;
+  int fd_ = -1;
+};
+
+// More names than one ring holds, of every kind, and names that fail: each
+// answer must be the one lstat gives for that very name.
+TEST_P(FsysTest, StatManyAnswersLikeLstatForEveryName) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "f" + std::to_string(i);
+    int fd = openat(fd_, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, i * 3));
+    close(fd);
+    names.push_back(name);
+  }
+  ASSERT_EQ(0, symlinkat("f1/none", fd_, "link"));
+  ASSERT_EQ(0, mkdirat(fd_, "sub", 0755));
+  names.insert(names.begin() + 7, "link");
+  names.insert(names.begin() + 300, "sub");
+  names.insert(names.begin() + 400, "missing");
+  names.insert(names.begin() + 500, "f1/under-a-file");
+
+  std::vector<StatItem> items;
+  for (const std::string& name : names) items.push_back(StatItem{.name = name.c_str()});
+  fs().StatMany(fd_, items);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    struct stat st;
+    int want = fstatat(fd_, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    ASSERT_EQ(want, items[i].err);
+    if (want != 0) continue;
+    EXPECT_EQ(st.st_mode & S_IFMT, items[i].mode & S_IFMT);
+    EXPECT_EQ(st.st_size, items[i].size);
+  }
+}
+
+TEST_P(FsysTest, CallsReturnMinusErrno) {
+  struct stat st;
+  EXPECT_EQ(-ENOENT, fs().StatAt(fd_, "none", &st, AT_SYMLINK_NOFOLLOW));
+  EXPECT_EQ(-ENOENT, fs().OpenAt(fd_, "none", O_RDONLY));
+  EXPECT_EQ(-EBADF, fs().Fstat(-1, &st));
+  char buf[256];
+  EXPECT_EQ(-EBADF, fs().ReadDir(-1, buf, sizeof buf));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fsys, FsysTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Batched" : "Plain"; });
+
+}  // namespace
+}  // namespace quindle::fsys

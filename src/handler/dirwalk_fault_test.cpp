@@ -1,0 +1,304 @@
+// The walk against a file system that fails or changes at chosen calls, and
+// the parallel walk against the one-thread walk on random trees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "src/handler/dirwalk.h"
+#include "src/handler/faultfs_test.h"
+#include "src/handler/testtree_test.h"
+
+namespace quindle::handler {
+namespace {
+
+using testtree::FaultFileSystem;
+using testtree::kWalkModes;
+using testtree::TempDir;
+using testtree::WalkMode;
+using testtree::WalkModeName;
+using testtree::WalkText;
+using testtree::WriteFile;
+using Op = FaultFileSystem::Op;
+
+// root/ holds the tree of MakeFixtureTree (138 bytes): a.txt (10), b/,
+// c/d.bin (100), c/e/f (5), dangling (7), hard (10), link_dir (1),
+// link_file (5).
+class DirWalkFaultTest : public ::testing::TestWithParam<WalkMode> {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/root";
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+    ASSERT_NO_FATAL_FAILURE(testtree::MakeFixtureTree(root_));
+  }
+
+  std::string Walk(FaultFileSystem& fs, WalkOptions o = {}) {
+    o.fs = &fs;
+    return WalkText(dirSize(root_, GetParam().Options(o)));
+  }
+  std::string WalkWith(std::vector<FaultFileSystem::Fault> faults, WalkOptions o = {}) {
+    FaultFileSystem fs(GetParam().System());
+    for (auto& f : faults) fs.Add(std::move(f));
+    return Walk(fs, o);
+  }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_P(DirWalkFaultTest, NameVanishedSinceTheListingIsAnError) {
+  EXPECT_EQ("lstat " + P("a.txt") + ": no such file or directory",
+            WalkWith({{.op = Op::Stat, .path = P("a.txt"), .before = [&] { unlink(P("a.txt").c_str()); }}}));
+}
+
+TEST_P(DirWalkFaultTest, DirectoryReplacedByAFileCountsAsThatFile) {
+  EXPECT_EQ("ok 36", WalkWith({{.op = Op::Open, .path = P("c"), .before = [&] {
+                                  ASSERT_EQ(0, system(("rm -r '" + P("c") + "'").c_str()));
+                                  WriteFile(P("c"), "xyz");
+                                }}}));
+}
+
+TEST_P(DirWalkFaultTest, DirectoryMovedWhileItsDescriptorWasGivenBack) {
+  // With one kept descriptor every way up re-opens the parent through "..";
+  // once d/d/d sits below the start instead, that leads somewhere else.
+  const std::string chain = dir_.path() + "/chain";
+  testtree::MakeChain(chain, 8);
+  FaultFileSystem fs(GetParam().System());
+  fs.Add({.op = Op::Open, .path = chain + "/d/d/d/d/d/d", .before = [&] {
+            ASSERT_EQ(0, rename((chain + "/d/d/d").c_str(), (chain + "/moved").c_str()));
+          }});
+  root_ = chain;
+  EXPECT_EQ("open " + chain + "/d/d: directory moved during the walk", Walk(fs, {.maxOpenDirs = 1}));
+}
+
+TEST_P(DirWalkFaultTest, DirectoryReadFailingHalfWay) {
+  FaultFileSystem fs(GetParam().System());
+  fs.LimitReads(48);  // one or two names a read
+  fs.Add({.op = Op::ReadDir, .path = root_, .nth = 3, .err = EIO});
+  EXPECT_EQ("readdirent " + root_ + ": input/output error", Walk(fs));
+}
+
+TEST_P(DirWalkFaultTest, SmallReadsGiveTheSameTotal) {
+  FaultFileSystem fs(GetParam().System());
+  fs.LimitReads(48);
+  EXPECT_EQ("ok 138", Walk(fs));
+}
+
+TEST_P(DirWalkFaultTest, InterruptedCallsAreMadeAgain) {
+  EXPECT_EQ("ok 138", WalkWith({
+                          {.op = Op::Open, .path = P("c"), .err = EINTR},
+                          {.op = Op::Stat, .path = P("c/d.bin"), .err = EINTR},
+                          {.op = Op::Stat, .path = root_, .err = EINTR},
+                          {.op = Op::Fstat, .path = P("c/e"), .err = EINTR},
+                          {.op = Op::ReadDir, .path = P("b"), .err = EINTR},
+                      }));
+}
+
+TEST_P(DirWalkFaultTest, OutOfDescriptorsGivesBackAncestorsFirst) {
+  for (int err : {EMFILE, ENFILE}) {
+    SCOPED_TRACE(err);
+    // Once: the walk closes root's descriptor, opens c/e and finds root
+    // again through "..".
+    EXPECT_EQ("ok 138", WalkWith({{.op = Op::Open, .path = P("c/e"), .err = err}}));
+    // Always: nothing more to give back.
+    EXPECT_EQ("open " + P("c/e") + ": " + ErrnoText(err),
+              WalkWith({{.op = Op::Open, .path = P("c/e"), .nth = 0, .err = err}}));
+  }
+}
+
+TEST_P(DirWalkFaultTest, FailuresOfEachCallNameTheirPath) {
+  struct Row {
+    FaultFileSystem::Fault fault;
+    std::string want;
+  } rows[] = {
+      {{.op = Op::Stat, .path = P("c/d.bin"), .err = ENOMEM}, "lstat " + P("c/d.bin") + ": cannot allocate memory"},
+      {{.op = Op::ReadDir, .path = P("c"), .err = ENOMEM}, "readdirent " + P("c") + ": cannot allocate memory"},
+      {{.op = Op::Open, .path = P("c/e"), .nth = 0, .err = ENOMEM}, "open " + P("c/e") + ": cannot allocate memory"},
+      {{.op = Op::Fstat, .path = P("b"), .err = EIO}, "fstat " + P("b") + ": input/output error"},
+      {{.op = Op::Open, .path = root_, .err = EACCES}, "open " + root_ + ": permission denied"},
+      {{.op = Op::Stat, .path = root_, .err = ENOMEM}, "lstat " + root_ + ": cannot allocate memory"},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(row.want, WalkWith({row.fault}));
+  }
+}
+
+TEST_P(DirWalkFaultTest, FirstErrorInVisitingOrderWins) {
+  // Visiting order: a.txt b c c/d.bin c/e c/e/f dangling hard link_dir
+  // link_file.
+  EXPECT_EQ("open " + P("c/e") + ": permission denied",
+            WalkWith({
+                {.op = Op::Stat, .path = P("link_file"), .err = EIO},
+                {.op = Op::Stat, .path = P("hard"), .err = EIO},
+                {.op = Op::Open, .path = P("c/e"), .nth = 0, .err = EACCES},
+            }));
+  // The status query of dangling fails while root is listed, before c/e is
+  // read, but c/e comes first.
+  EXPECT_EQ("readdirent " + P("c/e") + ": input/output error",
+            WalkWith({
+                {.op = Op::Stat, .path = P("dangling"), .err = EIO},
+                {.op = Op::ReadDir, .path = P("c/e"), .err = EIO},
+            }));
+}
+
+// Ten sub-directories of files; the error in the second one is met late
+// (its status query is slow), the one in the ninth early.
+TEST_P(DirWalkFaultTest, EarlierErrorMetLaterStillWins) {
+  for (int i = 0; i < 10; ++i) {
+    const std::string d = P("w" + std::to_string(i));
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    for (int k = 0; k < 50; ++k) WriteFile(d + "/f" + std::to_string(k), "12");
+  }
+  EXPECT_EQ("lstat " + P("w1/f7") + ": permission denied",
+            WalkWith({
+                {.op = Op::Stat, .path = P("w1/f7"), .err = EACCES, .before = [] {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 }},
+                {.op = Op::Stat, .path = P("w8/f0"), .err = EIO},
+            }));
+}
+
+TEST_P(DirWalkFaultTest, DirectoryThatIsItsOwnAncestorEndsTheWalk) {
+  struct stat top;
+  ASSERT_EQ(0, stat(root_.c_str(), &top));
+  auto loop = [top](struct stat& st) {
+    st.st_dev = top.st_dev;
+    st.st_ino = top.st_ino;
+  };
+  EXPECT_EQ("open " + P("c/e") + ": circular directory structure",
+            WalkWith({{.op = Op::Fstat, .path = P("c/e"), .alter = loop}}));
+  // A sibling with the same identity is no loop (a bind mount can show one).
+  struct stat c;
+  ASSERT_EQ(0, stat(P("c").c_str(), &c));
+  EXPECT_EQ("ok 138", WalkWith({{.op = Op::Fstat, .path = P("b"), .alter = [c](struct stat& st) {
+                                  st.st_dev = c.st_dev;
+                                  st.st_ino = c.st_ino;
+                                }}}));
+}
+
+TEST_P(DirWalkFaultTest, FaultAtAChosenCall) {
+  // The first call is the status query of the start.
+  EXPECT_EQ("lstat " + root_ + ": input/output error", WalkWith({{.callIndex = 1, .err = EIO}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, DirWalkFaultTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
+
+// Random trees, measured in one thread and with helpers from the start,
+// with plain and with batched status calls: every walk must give the same
+// text, total or first error.
+class RandomTree {
+ public:
+  RandomTree(const std::string& base, unsigned seed) : rng_(seed) {
+    EXPECT_EQ(0, mkdir(base.c_str(), 0755));
+    fill(base, 0);
+    // Locks go on last, so that filling never meets them.
+    for (const auto& [path, mode] : locks_) EXPECT_EQ(0, chmod(path.c_str(), mode));
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  void fill(const std::string& dir, int depth) {
+    const int kind = depth == 0 ? 0 : pick(12);
+    if (kind == 1) return;  // empty
+    if (kind == 2) {        // deep and narrow
+      std::string d = dir;
+      for (int i = pick(40); i > 0; --i) {
+        d += "/n";
+        EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+      }
+      WriteFile(d + "/end", std::string(static_cast<size_t>(pick(9)), 'e'));
+      return;
+    }
+    const int files = kind == 3 ? 300 + pick(700) : pick(12);  // wide, or a few
+    for (int i = 0; i < files; ++i) {
+      const std::string name = dir + "/" + name_();
+      struct stat st;
+      if (lstat(name.c_str(), &st) == 0) continue;
+      if (pick(8) == 0) {
+        EXPECT_EQ(0, symlink(std::string(static_cast<size_t>(1 + pick(30)), 't').c_str(), name.c_str()));
+      } else {
+        WriteFile(name, std::string(static_cast<size_t>(pick(50)), 'x'));
+      }
+    }
+    if (depth >= 4) return;
+    for (int i = pick(5); i > 0; --i) {
+      const std::string sub = dir + "/" + name_();
+      if (mkdir(sub.c_str(), 0755) != 0) continue;  // the name is taken already
+      fill(sub, depth + 1);
+      if (pick(25) == 0) locks_.push_back({sub, 0});     // not readable
+      if (pick(25) == 0) locks_.push_back({sub, 0444});  // listable, not searchable
+    }
+  }
+
+  // Short names from a small alphabet, made unique by a number: shared
+  // prefixes and bytes on both sides of '/'.
+  std::string name_() {
+    static const char kAlphabet[] = "ab-.Z0\x7f\xc3";
+    std::string s;
+    for (int n = 1 + pick(4); n > 0; --n) s.push_back(kAlphabet[pick(sizeof kAlphabet - 1)]);
+    return s + std::to_string(serial_++ % 97);
+  }
+
+  std::mt19937 rng_;
+  int serial_ = 0;
+  std::vector<std::pair<std::string, mode_t>> locks_;
+};
+
+TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
+  struct Variant {
+    WalkMode mode;
+    int maxOpenDirs;
+  };
+  std::vector<Variant> variants;
+  for (const WalkMode& mode : kWalkModes) variants.push_back({mode, 128});
+  // Descriptors given back and found again through "..", by one walker or
+  // by each of many.
+  variants.push_back({kWalkModes[0], 1});
+  for (WalkMode mode : kWalkModes) {
+    if (mode.threads == 1) continue;
+    mode.threads = 7;
+    variants.push_back({mode, 8});
+  }
+
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  int errors = 0;
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    const std::string base = dir.path() + "/t" + std::to_string(seed);
+    RandomTree tree(base, seed);
+    auto walkAll = [&] {
+      std::string out;
+      for (const Variant& v : variants) {
+        out += std::string(v.mode.name) + "/" + std::to_string(v.mode.threads) + "/" + std::to_string(v.maxOpenDirs) +
+               ": " + WalkText(dirSize(base, v.mode.Options({.maxOpenDirs = v.maxOpenDirs}))) + "\n";
+      }
+      return out;
+    };
+    // Locked directories stop only a walker without root's rights.
+    const std::string out = geteuid() == 0 ? testtree::AsNobody(walkAll) : walkAll();
+    const std::string first = out.substr(out.find(": ") + 2, out.find('\n') - out.find(": ") - 2);
+    if (first.rfind("ok ", 0) != 0) ++errors;
+    std::string want;
+    for (const Variant& v : variants) {
+      want += std::string(v.mode.name) + "/" + std::to_string(v.mode.threads) + "/" + std::to_string(v.maxOpenDirs) +
+              ": " + first + "\n";
+    }
+    EXPECT_EQ(want, out);
+  }
+  // Both kinds of outcome were compared.
+  EXPECT_GT(errors, 0);
+  EXPECT_LT(errors, 24);
+}
+
+}  // namespace
+}  // namespace quindle::handler

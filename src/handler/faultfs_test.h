@@ -1,0 +1,184 @@
+// A file system for the walk's tests that passes every call on to a real one
+// and puts faults at chosen calls: an errno in place of the call's answer, an
+// action on the real tree just before the call, or a changed status record.
+// Safe to use from any number of threads.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fsys/fsys.h"
+
+namespace quindle::handler::testtree {
+
+class FaultFileSystem : public fsys::FileSystem {
+ public:
+  enum class Op { Open, Stat, Fstat, ReadDir };
+
+  struct Fault {
+    Op op = Op::Stat;
+    // The path the call concerns, as the walk would write it; empty: any.
+    std::string path = {};
+    // Fires at the nth call that matches op and path (1 = the first); 0:
+    // at every one.
+    int nth = 1;
+    // Fires at this call of the whole run instead (1 = the first call of
+    // any kind); 0: not used.
+    long callIndex = 0;
+    int err = 0;                              // the call fails with it; 0: the call is made
+    std::function<void()> before = {};             // run just before the call
+    std::function<void(struct stat&)> alter = {};  // changes the status record returned
+  };
+
+  explicit FaultFileSystem(fsys::FileSystem& inner = fsys::System()) : inner_(inner) {}
+
+  void Add(Fault fault) {
+    std::lock_guard lock(mu_);
+    faults_.push_back(Entry{std::move(fault), 0});
+  }
+  // Directory reads hand out at most this many bytes, so that one
+  // directory takes several reads.
+  void LimitReads(size_t bytes) { readLimit_ = bytes; }
+  long Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  int OpenAt(int dirfd, const char* name, int flags) override {
+    const std::string path = join(dirfd, name);
+    Hit hit = take(Op::Open, path);
+    if (hit.err != 0) return -hit.err;
+    int fd = inner_.OpenAt(dirfd, name, flags);
+    if (fd >= 0) {
+      std::lock_guard lock(mu_);
+      paths_[fd] = path;
+    }
+    return fd;
+  }
+  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
+    Hit hit = take(Op::Stat, join(dirfd, name));
+    if (hit.err != 0) return -hit.err;
+    int r = inner_.StatAt(dirfd, name, st, flags);
+    if (r == 0 && hit.alter) hit.alter(*st);
+    return r;
+  }
+  int Fstat(int fd, struct stat* st) override {
+    Hit hit = take(Op::Fstat, pathOf(fd));
+    if (hit.err != 0) return -hit.err;
+    int r = inner_.Fstat(fd, st);
+    if (r == 0 && hit.alter) hit.alter(*st);
+    return r;
+  }
+  ssize_t ReadDir(int fd, void* buf, size_t len) override {
+    Hit hit = take(Op::ReadDir, pathOf(fd));
+    if (hit.err != 0) return -hit.err;
+    return inner_.ReadDir(fd, buf, readLimit_ != 0 && readLimit_ < len ? readLimit_ : len);
+  }
+  void Close(int fd) override {
+    {
+      std::lock_guard lock(mu_);
+      paths_.erase(fd);
+    }
+    inner_.Close(fd);
+  }
+  // Names that a fault may concern go one by one through StatAt; the rest
+  // go to the real file system as one batch, as they would without faults.
+  void StatMany(int dirfd, std::span<fsys::StatItem> items) override {
+    std::vector<fsys::StatItem> plain;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (mayHit(Op::Stat, join(dirfd, items[i].name))) {
+        FileSystem::StatMany(dirfd, items.subspan(i, 1));
+      } else {
+        plain.push_back(items[i]);
+        where.push_back(i);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      calls_ += static_cast<long>(plain.size());
+    }
+    inner_.StatMany(dirfd, plain);
+    for (size_t k = 0; k < plain.size(); ++k) items[where[k]] = plain[k];
+  }
+
+ private:
+  struct Entry {
+    Fault fault;
+    int matched;
+  };
+  struct Hit {
+    int err = 0;
+    std::function<void(struct stat&)> alter;
+  };
+
+  static std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+  }
+
+  std::string pathOf(int fd) {
+    if (fd == AT_FDCWD) return ".";
+    std::lock_guard lock(mu_);
+    auto it = paths_.find(fd);
+    return it == paths_.end() ? "" : it->second;
+  }
+
+  std::string join(int dirfd, const char* name) {
+    if (dirfd == AT_FDCWD || name[0] == '/') return name;
+    std::string dir = pathOf(dirfd);
+    if (std::string(name) == "..") return parentOf(dir);
+    return dir + "/" + name;
+  }
+
+  bool mayHit(Op op, const std::string& path) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : faults_) {
+      if (e.fault.op == op && (e.fault.callIndex != 0 || e.fault.path.empty() || e.fault.path == path)) return true;
+    }
+    return false;
+  }
+
+  Hit take(Op op, const std::string& path) {
+    std::function<void()> before;
+    Hit hit;
+    {
+      std::lock_guard lock(mu_);
+      const long index = ++calls_;
+      for (Entry& e : faults_) {
+        const Fault& f = e.fault;
+        bool fires;
+        if (f.callIndex != 0) {
+          fires = f.callIndex == index;
+        } else {
+          if (f.op != op || (!f.path.empty() && f.path != path)) continue;
+          ++e.matched;
+          fires = f.nth == 0 || f.nth == e.matched;
+        }
+        if (!fires) continue;
+        if (f.before) before = f.before;
+        if (f.alter) hit.alter = f.alter;
+        if (f.err != 0) hit.err = f.err;
+        break;
+      }
+    }
+    if (before) before();
+    return hit;
+  }
+
+  fsys::FileSystem& inner_;
+  std::mutex mu_;
+  std::vector<Entry> faults_;
+  std::map<int, std::string> paths_;
+  long calls_ = 0;
+  size_t readLimit_ = 0;
+};
+
+}  // namespace quindle::handler::testtree
