@@ -7,7 +7,7 @@
 #   - times both as whole processes, warm cache, in turn (A B A B ...), once
 #     held to one CPU (taskset-like affinity) and once on every CPU, and
 #     prints the median wall times, the median of the pairwise ratios and the
-#     peak resident memory of each,
+#     peak resident memory of each (as GNU time reports it),
 #   - then runs bench/start_vs_stat.sh when it exists.
 #
 #   bench/walk_vs_du.sh [--million] [--runs N] [build-dir]
@@ -81,14 +81,22 @@ def request_file(top):
     return path
 
 def run(cmd, stdin_path, out_path):
-    """One whole process: wall seconds, peak RSS in KiB, exit status."""
+    """One whole process: wall seconds, peak RSS in KiB, exit status.
+
+    The peak comes from GNU time, a small process: a child of this Python
+    process would report at least Python's own peak, carried over the exec."""
+    rss_path = os.path.join(trees, "rss-%d" % os.getpid())
     actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+    argv = [gnu_time, "-f", "%M", "-o", rss_path] + cmd
     t0 = time.perf_counter()
-    pid = os.posix_spawn(cmd[0], cmd, os.environ, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    return time.perf_counter() - t0, usage.ru_maxrss, status
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status, _ = os.wait4(pid, 0)
+    took = time.perf_counter() - t0
+    with open(rss_path) as f:
+        rss = int(f.read().split()[-1])
+    return took, rss, status
 
 def side_by_side(label, a, b, stdin_a, cpus):
     all_cpus = os.sched_getaffinity(0)
@@ -108,6 +116,7 @@ def side_by_side(label, a, b, stdin_a, cpus):
           (label, med(wa), med(wb), med(ratios), min(ratios), max(ratios)))
     return med(ra), med(rb)
 
+gnu_time = "/usr/bin/time"
 cfg = os.path.join(trees, "quindle_cfg.json")
 with open(cfg, "w") as f:
     json.dump({"requestTimeout": "600s"}, f)

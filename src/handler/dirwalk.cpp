@@ -202,8 +202,9 @@ class Crew {
   // Whether an error is known that comes before at in visiting order.
   bool ErrorBefore(const Position& at);
   void Report(const Found& found);
-  // Called by the first walker with the number of entries it listed; starts
-  // the helpers once the walk is big enough for them.
+  // Called by the walker that starts at the root (and by no other) with the
+  // number of entries it listed; starts the helpers once the walk is big
+  // enough for them.
   void Listed(size_t entries);
 
  private:
@@ -258,6 +259,7 @@ class Walker {
   // Walks the tree below root; false when it ended early (Found() tells
   // why, or an earlier error of another walker made the rest useless).
   bool RunRoot(std::string_view root) {
+    atRoot_ = true;
     basePath_ = root;
     if (root.find('\0') != std::string_view::npos) return fail("lstat", basePath_, ENOENT, Position{});
     struct stat st;
@@ -417,7 +419,7 @@ class Walker {
     }
     f.subdirs.Sort();
     f.end = f.failErr != 0 ? f.subdirs.CountBelow(f.failName) : f.subdirs.Size();
-    if (crew_ != nullptr) crew_->Listed(entries);
+    if (crew_ != nullptr && atRoot_) crew_->Listed(entries);
     return true;
   }
 
@@ -523,6 +525,7 @@ class Walker {
   fsys::FileSystem& fs_;
   size_t maxOpen_;
   Crew* crew_;
+  bool atRoot_ = false;  // the walker that starts at the root, and starts the helpers
   std::vector<char> buf_;
   std::vector<fsys::StatItem> batch_;
   std::string basePath_;
