@@ -187,6 +187,17 @@ class Plugin(PluginCase):
                 if last_line is not None:
                     self.assertEqual(body.decode().rstrip("\n").split("\n")[-1], last_line)
 
+    def test_error_stack_names_function_file_and_line(self):
+        # The program reads its own debug information: the call stack of a
+        # coded error names the function, the source file and the line.
+        p, _ = self.run_plugin(b"")
+        _, headers, body = split_response(p.stdout)
+        self.assertEqual(headers["Halcyra-Plugin-Error-Code"], ["ErrQuindleLogMsgListener"])
+        lines = body.decode().split("\n")
+        self.assertEqual(lines[0], "ErrQuindleLogMsgListener")
+        self.assertRegex(lines[1], r"^\t\tquindle::handler::QuindleServer::\w+$")
+        self.assertRegex(lines[2], r"^\t(.*/)?src/handler/handler\.cpp:[1-9][0-9]*$")
+
     def test_huge_header_block(self):
         headers = [(f"X-Filler-{i}", "v" * 100) for i in range(20000)]
         body = b'["/"]'

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "common/app/action_internal.h"
 #include "common/app/metadata.h"
 #include "common/app/version.h"
+#include "common/runtime/util/util.h"
 #include "platform/cli/cli.h"
 
 namespace quindle::app {
@@ -31,12 +32,14 @@ void closeProcessStdout() {
   ::close(STDOUT_FILENO);
 }
 
-cli::Command versionCommand(const Metadata& m, const ShellOptions& o) {
+constexpr std::string_view kVersionCommand = "Version";
+
+// The category comes with the build metadata, when the help needs it.
+cli::Command versionCommand(const ShellOptions& o) {
   cli::Command c;
-  c.Name = "Version";
-  c.Aliases = {"Version"};
+  c.Name = kVersionCommand;
+  c.Aliases = {std::string(kVersionCommand)};
   c.Usage = "Binary Version Information";
-  c.Category = m.StringFileInfo.ProductName;
   c.Action = [out = o.out, closeStdout = o.closeStdout](cli::Context&) -> Status {
     Status written = WriteVersion(*out);
     closeStdout();
@@ -47,49 +50,33 @@ cli::Command versionCommand(const Metadata& m, const ShellOptions& o) {
 
 }  // namespace
 
-std::vector<std::string> ProcessArgs() {
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  // Every word ends with a NUL byte, an empty word included.
-  std::vector<std::string> words;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t end = data.find('\0', pos);
-    if (end == std::string::npos) end = data.size();
-    words.push_back(data.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return words;
-}
+std::vector<std::string> ProcessArgs() { return util::CommandLine(); }
 
 ShellOptions ProcessShellOptions() {
   return ShellOptions{ProcessArgs(), io::Stdout(), io::Stderr(), cli::ExitProcess, closeProcessStdout};
 }
 
 Status RunShell(Execute execute, ShellOptions options) {
-  // A decoding error reaches only the first request; the shell shows what
-  // the record holds.
-  const MetadataResult meta = GetMetadata();
-  const Metadata& m = *meta.metadata;
-
   cli::App app;
-  app.Name = m.StringFileInfo.Filename;
-  app.Usage = m.StringFileInfo.Description;
-  app.Version = m.StringFileInfo.ProductVersion;
-  app.Copyright = m.StringFileInfo.Copyright;
+  // Decoding the build metadata is a good part of a plain request's start,
+  // and only the shell's own texts use it: it is built when one of them is
+  // due. A decoding error reaches only the first request; the shell shows
+  // what the record holds.
+  app.Describe = [](cli::App& a) {
+    const MetadataResult meta = GetMetadata();
+    const Metadata& m = *meta.metadata;
+    a.Name = m.StringFileInfo.Filename;
+    a.Usage = m.StringFileInfo.Description;
+    a.Version = m.StringFileInfo.ProductVersion;
+    a.Copyright = m.StringFileInfo.Copyright;
+    for (cli::Command& c : a.Commands) {
+      if (c.Name == kVersionCommand) c.Category = m.StringFileInfo.ProductName;
+    }
+  };
   app.Writer = options.out;
   app.ErrWriter = options.err;
   app.Exiter = options.exit;
-  app.Commands.push_back(versionCommand(m, options));
+  app.Commands.push_back(versionCommand(options));
   if (execute) {
     app.Action = [execute = std::move(execute)](cli::Context& ctx) { return execute(ctx.Args()); };
   }

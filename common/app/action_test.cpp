@@ -172,6 +172,24 @@ TEST_F(ShellTest, UndecodableRecordIsIgnored) {
   EXPECT_EQ(" version \n", shell.out->str());
 }
 
+// The build metadata is built for the shell's own texts only: a plain start
+// neither decodes it nor writes its compile-time parse error (which would go
+// to standard output, ahead of the response).
+TEST_F(ShellTest, MetadataIsBuiltOnlyForTheShellsTexts) {
+  const std::pair<std::vector<std::string>, bool> rows[] = {
+      {{}, false}, {{"cfg.json", "log.txt"}, false}, {{"-v"}, true}, {{"help"}, true}, {{"Version"}, true}};
+  for (const auto& [words, built] : rows) {
+    SCOPED_TRACE(words.empty() ? std::string("(none)") : words.front());
+    BuildInputs in = Inputs();
+    in.compiledOn = "not a time";
+    auto notes = std::make_shared<io::StringWriter>();
+    SetBuildInputsForTest(in, notes);
+    Shell shell;
+    (void)shell.Run(words);
+    EXPECT_EQ(built, !notes->str().empty()) << notes->str();
+  }
+}
+
 // ---- the real process: command line, streams, exit and closing --------
 
 struct Outcome {

@@ -295,23 +295,34 @@ Status App::Run(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   if (args.size() > 1) words.assign(args.begin() + 1, args.end());
   if (auto parsed = ctx.Parse(Flags, words, false); !parsed) {
+    describe();
     // The caller needs the parse error, not a failure to write the usage text.
     (void)Writer->Write("Incorrect Usage. " + parsed.error().Message() + "\n\n");
     (void)ShowAppHelp();
     return parsed;
   }
-  if (!HideHelp && ctx.Bool(HelpFlag().Names().front())) return ShowAppHelp();
-  if (!HideVersion && ctx.Bool(VersionFlag().Names().front())) return ShowVersion();
+  const bool help = !HideHelp && ctx.Bool(HelpFlag().Names().front());
+  const bool version = !HideVersion && ctx.Bool(VersionFlag().Names().front());
+  auto named = [&] { return ctx.Args().empty() ? nullptr : FindCommand(ctx.Args().front()); };
+  if (help || version || named() != nullptr || !Action) describe();
 
-  if (!ctx.Args().empty()) {
-    if (const Command* found = FindCommand(ctx.Args().front())) {
-      // A copy: the action may change the App's command list.
-      Command c = *found;
-      return runCommand(c, {ctx.Args().begin() + 1, ctx.Args().end()});
-    }
+  if (help) return ShowAppHelp();
+  if (version) return ShowVersion();
+  // Looked up again: Describe may have changed the command list.
+  if (const Command* found = named()) {
+    // A copy: the action may change the App's command list.
+    Command c = *found;
+    return runCommand(c, {ctx.Args().begin() + 1, ctx.Args().end()});
   }
   if (!Action) return ShowAppHelp();
   return handleActionError(Action(ctx));
+}
+
+void App::describe() {
+  if (!Describe) return;
+  auto fill = std::move(Describe);
+  Describe = nullptr;
+  fill(*this);
 }
 
 Status App::runCommand(const Command& c, std::vector<std::string> words) {

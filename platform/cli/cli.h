@@ -104,6 +104,11 @@ class App {
   std::shared_ptr<io::Writer> Writer = io::Stdout();
   std::shared_ptr<io::Writer> ErrWriter = io::Stderr();
   std::function<void(int)> Exiter = ExitProcess;
+  // Fills in texts that only help, version and usage output show (Name,
+  // Usage, Version, Copyright, command categories, ...) when Run is about
+  // to show one of them, at most once. The default action runs without it,
+  // so texts that cost something to get cost nothing there.
+  std::function<void(App&)> Describe;
 
   // Runs the command line; args[0] is the program path. Returns the
   // error of the action that ran, or of flag parsing (after the usage
@@ -127,6 +132,7 @@ class App {
   void setup(const std::vector<std::string>& args);
   Status runCommand(const Command& c, std::vector<std::string> words);
   Status handleActionError(Status s);
+  void describe();
 
   bool didSetup_ = false;
 };

@@ -73,12 +73,20 @@ struct Harness {
   std::shared_ptr<io::StringWriter> err = std::make_shared<io::StringWriter>();
   std::optional<int> exitCode;
   std::string ran;  // "default:" or "Version:" followed by the positional words, "|"-joined
+  int described = 0;  // calls of Describe
 
-  Harness() {
-    app.Name = "quindle";
-    app.Usage = "File system query plug-in";
-    app.Version = "1.2.3.4";
-    app.Copyright = "Copyright (c) 2026 Example";
+  // describeLater: the texts come through Describe, as the program's shell
+  // gives them.
+  explicit Harness(bool describeLater = false) {
+    auto texts = [](App& a) {
+      a.Name = "quindle";
+      a.Usage = "File system query plug-in";
+      a.Version = "1.2.3.4";
+      a.Copyright = "Copyright (c) 2026 Example";
+      for (Command& c : a.Commands) {
+        if (c.Name == "Version") c.Category = "QUINDLE File System Query Plug-in";
+      }
+    };
     app.Writer = out;
     app.ErrWriter = err;
     app.Exiter = [this](int code) { exitCode = code; };
@@ -86,10 +94,17 @@ struct Harness {
     version.Name = "Version";
     version.Aliases = {"Version"};
     version.Usage = "Binary Version Information";
-    version.Category = "QUINDLE File System Query Plug-in";
     version.Action = [this](Context& ctx) { return record("Version:", ctx); };
     app.Commands.push_back(version);
     app.Action = [this](Context& ctx) { return record("default:", ctx); };
+    if (describeLater) {
+      app.Describe = [this, texts](App& a) {
+        ++described;
+        texts(a);
+      };
+    } else {
+      texts(app);
+    }
   }
 
   Status record(std::string_view what, Context& ctx) {
@@ -176,21 +191,28 @@ TEST(AppTest, CommandLines) {
        "flag provided but not defined: -x"},
       {{"help", "--help"}, kHelpHelp},
   };
-  for (const Case& c : cases) {
-    std::string trace;
-    for (const auto& w : c.words) trace += "[" + w + "]";
-    SCOPED_TRACE(trace);
-    Harness h;
-    Status s = h.Run(c.words);
-    EXPECT_EQ(c.out, h.out->str());
-    EXPECT_EQ(c.err, h.err->str());
-    EXPECT_EQ(c.ran, h.ran);
-    EXPECT_EQ(c.exitCode, h.exitCode.value_or(-1));
-    if (c.error.empty()) {
-      EXPECT_TRUE(s.has_value()) << s.error().Message();
-    } else {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(c.error, s.error().Message());
+  // With the texts given up front, and given by Describe: the same outputs,
+  // and Describe called once for everything but the default action.
+  for (bool describeLater : {false, true}) {
+    for (const Case& c : cases) {
+      std::string trace = describeLater ? "described later " : "";
+      for (const auto& w : c.words) trace += "[" + w + "]";
+      SCOPED_TRACE(trace);
+      Harness h(describeLater);
+      Status s = h.Run(c.words);
+      EXPECT_EQ(c.out, h.out->str());
+      EXPECT_EQ(c.err, h.err->str());
+      EXPECT_EQ(c.ran, h.ran);
+      EXPECT_EQ(c.exitCode, h.exitCode.value_or(-1));
+      if (describeLater) {
+        EXPECT_EQ(c.ran.starts_with("default:") ? 0 : 1, h.described);
+      }
+      if (c.error.empty()) {
+        EXPECT_TRUE(s.has_value()) << s.error().Message();
+      } else {
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(c.error, s.error().Message());
+      }
     }
   }
 }

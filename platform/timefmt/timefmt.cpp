@@ -1,7 +1,6 @@
 #include "platform/timefmt/timefmt.h"
 
 #include <array>
-#include <cstdio>
 
 namespace quindle::timefmt {
 
@@ -44,10 +43,22 @@ int daysIn(int month, int64_t year) {
   return month == 2 && isLeap(year) ? 29 : kDaysIn[month - 1];
 }
 
+// As printf's "%0*lld" writes it: the sign counts towards the width. Not
+// printf itself, which cost more than everything else in a time text.
 void appendNumber(std::string& out, int64_t v, int width) {
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  out.append(buf, n);
+  char digits[20];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    out.push_back('-');
+    --width;
+  }
+  if (width > n) out.append(static_cast<size_t>(width - n), '0');
+  while (n > 0) out.push_back(digits[--n]);
 }
 
 // "15:04:05"

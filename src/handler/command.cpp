@@ -157,15 +157,19 @@ protocol::HandleResult Command::Handle(protocol::Request& req) {
   auto paths = parseTaskInput(*input);
   if (!paths) return errorResponse(paths.error());
 
-  // Once per request, not once per path.
-  auto pattern = compileEnvPattern();
-  if (!pattern->ok()) return errorResponse(Error(pattern->error()));
-
+  // Compiled once per request, and only for a request that needs it: the
+  // pattern matches nothing in a path without '%' or '$'.
+  std::unique_ptr<RE2> pattern;
   std::vector<Entry> entries;
   entries.reserve(paths->size());
   for (std::string& path : *paths) {
     Entry entry{.Path = std::move(path), .Exists = false, .Platform = std::string(kPlatform), .Attributes = {}};
-    Expansion expanded = isPathWithEnvVariable(*pattern, entry.Path);
+    Expansion expanded;
+    if (entry.Path.find_first_of("%$") != std::string::npos) {
+      if (!pattern) pattern = compileEnvPattern();
+      if (!pattern->ok()) return errorResponse(Error(pattern->error()));
+      expanded = isPathWithEnvVariable(*pattern, entry.Path);
+    }
     gatherFileMetaData(expanded.applied ? expanded.path : entry.Path, entry);
     entries.push_back(std::move(entry));
   }

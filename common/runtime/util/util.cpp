@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace quindle::util {
 namespace {
@@ -16,6 +15,7 @@ struct Caches {
   std::string processName;
   std::string invocationDir;
   std::string hostName;
+  std::optional<std::vector<std::string>> commandLine;
   std::optional<std::string> argv0;  // test override
   std::function<std::optional<std::string>()> hostQuery;
 };
@@ -25,30 +25,37 @@ Caches& caches() {
   return c;
 }
 
-// The first word of /proc/self/cmdline: the program path exactly as the
-// process was started. Empty when the file cannot be read.
-std::string readArgv0() {
+std::vector<std::string> readCommandLine() {
   int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::string word;
-  char buf[512];
+  std::string data;
+  char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    size_t nul = chunk.find('\0');
-    word.append(chunk.substr(0, nul));
-    if (nul != std::string_view::npos) break;
+    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return word;
+  // Every word ends with a NUL byte, an empty word included.
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find('\0', pos);
+    if (end == std::string::npos) end = data.size();
+    words.push_back(data.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
 }
 
+// The program path exactly as the process was started; empty when the
+// command line cannot be read.
 std::string invocationWord() {
   Caches& c = caches();
   if (c.argv0) return *c.argv0;
-  return readArgv0();
+  const std::vector<std::string>& words = CommandLine();
+  return words.empty() ? std::string() : words.front();
 }
 
 std::optional<std::string> systemHostname() {
@@ -120,6 +127,12 @@ std::string InvocationPath() {
   Caches& c = caches();
   if (c.invocationDir.empty()) c.invocationDir = DirName(invocationWord());
   return c.invocationDir;
+}
+
+const std::vector<std::string>& CommandLine() {
+  Caches& c = caches();
+  if (!c.commandLine) c.commandLine = readCommandLine();
+  return *c.commandLine;
 }
 
 std::string Hostname(std::string_view fallback) {

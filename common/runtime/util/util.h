@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quindle::util {
 
@@ -21,6 +22,11 @@ std::string ProcessName();
 // Directory part of the invocation path, cleaned lexically; "." when the
 // program was started without a directory ("quindle", "./quindle").
 std::string InvocationPath();
+
+// The words of the process's command line, program path first, as
+// /proc/self/cmdline gives them (empty words included); read once and kept.
+// Empty when it cannot be read.
+const std::vector<std::string>& CommandLine();
 
 // The machine's host name. When the system cannot give one, returns fallback
 // and caches nothing, so the next call asks again; an empty answer is

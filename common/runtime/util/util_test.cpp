@@ -44,6 +44,15 @@ TEST_F(UtilTest, NameAndDirectoryOfTheInvocationPath) {
   }
 }
 
+// Without the test hook the process's real command line is read, once.
+TEST_F(UtilTest, CommandLineIsTheProcesssOwn) {
+  const std::vector<std::string>& words = CommandLine();
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ("common_runtime_util_test", BaseName(words.front()));
+  EXPECT_EQ(&words, &CommandLine());
+  EXPECT_EQ("common_runtime_util_test", ProcessName());
+}
+
 TEST_F(UtilTest, ValuesAreCachedAfterFirstUse) {
   SetInvocationForTest("/usr/local/bin/worker");
   EXPECT_EQ("worker", ProcessName());
