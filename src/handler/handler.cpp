@@ -136,8 +136,8 @@ void QuindleServer::handleRequest() {
       cycle->cv.wait(lock, [&] { return cycle->state == State::kReadFailureAnswered; });
       return;
     }
-    // Still waiting: this thread takes the answer, and the receiving
-    // thread, if any, finds the cycle over.
+    // This thread owns the answer (a request or a time-out), or takes it
+    // while still waiting: a receiving thread then finds the cycle over.
     cycle->state = State::kTimedOut;
     lock.unlock();
     sendLastResort(*cycle);
