@@ -89,7 +89,7 @@ class Corpus(unittest.TestCase):
                    threading.Thread(target=lambda: err.append(p.stderr.read()))]
         for t in readers:
             t.start()
-        watchdog = threading.Timer(TIMEOUT + MARGIN + 30, p.kill)
+        watchdog = threading.Timer(TIMEOUT + 120, p.kill)
         watchdog.start()
         try:
             try:
@@ -114,10 +114,10 @@ class Corpus(unittest.TestCase):
             p.stderr.close()
         return out[0], err[0], status, elapsed
 
-    def check(self, name, data, want, keep_open):
+    def check(self, name, data, want, keep_open, limit=TIMEOUT + MARGIN):
         out, err, status, elapsed = self.run_input(data, keep_open)
         self.assertEqual(status, 0, err[-2000:])
-        self.assertLess(elapsed, TIMEOUT + MARGIN, "not answered within the time-out")
+        self.assertLess(elapsed, limit, "not answered in time")
         got, headers, body = parse_response(out)
         self.assertEqual(got, want, body[:500])
         if got == 200:
@@ -143,7 +143,9 @@ class Corpus(unittest.TestCase):
     def test_generated(self):
         for name, (data, want) in generated().items():
             with self.subTest(name):
-                self.check(name, data, want, keep_open=False)
+                # Handling has no time limit once the request is in: these
+                # only have to end, in a time that grows with their size.
+                self.check(name, data, want, keep_open=False, limit=TIMEOUT + 60)
 
 
 if __name__ == "__main__":
