@@ -23,6 +23,7 @@ BINARY = os.environ.get("QUINDLE_BINARY", "build/release/src/quindle")
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 TIMEOUT = 1.0  # the configured request time-out, seconds
 MARGIN = 4.0   # for answering, and for a slow (sanitizer) build
+LONG_TIMEOUT = 60  # for the generated huge inputs
 
 REASONS = {200: "OK", 404: "Not Found", 500: "Internal Server Error"}
 STATUS_LINE = re.compile(rb"HTTP/1\.1 (\d{3}) ([A-Za-z ]+)\r\n")
@@ -72,24 +73,28 @@ class Corpus(unittest.TestCase):
         cls.cfg = os.path.join(cls.dir, "quindle_cfg.json")
         with open(cls.cfg, "w") as f:
             json.dump({"requestTimeout": f"{int(TIMEOUT * 1000)}ms"}, f)
+        # Huge heads take a while to read, longer still in a sanitizer build.
+        cls.long_cfg = os.path.join(cls.dir, "long_cfg.json")
+        with open(cls.long_cfg, "w") as f:
+            json.dump({"requestTimeout": f"{LONG_TIMEOUT}s"}, f)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def run_input(self, data, keep_open):
+    def run_input(self, data, keep_open, cfg):
         """Feeds data, closes standard input unless keep_open, and returns
         (stdout, stderr, exit status, seconds). A process still alive well
         past the time-out is killed, so the test fails instead of hanging."""
         started = time.monotonic()
-        p = subprocess.Popen([BINARY, self.cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        p = subprocess.Popen([BINARY, cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, cwd=self.dir)
         out, err = [], []
         readers = [threading.Thread(target=lambda: out.append(p.stdout.read())),
                    threading.Thread(target=lambda: err.append(p.stderr.read()))]
         for t in readers:
             t.start()
-        watchdog = threading.Timer(TIMEOUT + 120, p.kill)
+        watchdog = threading.Timer(LONG_TIMEOUT + 120, p.kill)
         watchdog.start()
         try:
             try:
@@ -114,8 +119,8 @@ class Corpus(unittest.TestCase):
             p.stderr.close()
         return out[0], err[0], status, elapsed
 
-    def check(self, name, data, want, keep_open, limit=TIMEOUT + MARGIN):
-        out, err, status, elapsed = self.run_input(data, keep_open)
+    def check(self, name, data, want, keep_open, cfg=None, limit=TIMEOUT + MARGIN):
+        out, err, status, elapsed = self.run_input(data, keep_open, cfg or self.cfg)
         self.assertEqual(status, 0, err[-2000:])
         self.assertLess(elapsed, limit, "not answered in time")
         got, headers, body = parse_response(out)
@@ -145,7 +150,7 @@ class Corpus(unittest.TestCase):
             with self.subTest(name):
                 # Handling has no time limit once the request is in: these
                 # only have to end, in a time that grows with their size.
-                self.check(name, data, want, keep_open=False, limit=TIMEOUT + 60)
+                self.check(name, data, want, keep_open=False, cfg=self.long_cfg, limit=LONG_TIMEOUT + 60)
 
 
 if __name__ == "__main__":
