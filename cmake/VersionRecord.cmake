@@ -1,4 +1,5 @@
-# The build-time version record: the embedded version record (JSON), the
+# The program's version, QUINDLE_VERSION (the project's three numbers and the
+# build number), and the build-time version record: the embedded version record (JSON), the
 # compile-time text (RFC 1123 with a numeric zone) and the build commit
 # identifier, written into ${PROJECT_BINARY_DIR}/generated/quindle/build_record.h.
 #
@@ -24,11 +25,13 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(QUINDLE_BUILD_SHA "" CACHE STRING
     "Commit identifier recorded in the binary; empty means the git HEAD of the source tree")
   set(_quindle_version_record_script ${CMAKE_CURRENT_LIST_FILE})
+  if(NOT QUINDLE_BUILD_NUMBER MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "QUINDLE_BUILD_NUMBER must be a decimal number, got '${QUINDLE_BUILD_NUMBER}'")
+  endif()
+  # The version the program reports, and the package's upstream version.
+  set(QUINDLE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${QUINDLE_BUILD_NUMBER})
 
   function(quindle_version_record target)
-    if(NOT QUINDLE_BUILD_NUMBER MATCHES "^[0-9]+$")
-      message(FATAL_ERROR "QUINDLE_BUILD_NUMBER must be a decimal number, got '${QUINDLE_BUILD_NUMBER}'")
-    endif()
     if(NOT QUINDLE_BUILD_SHA MATCHES "^[0-9A-Za-z._-]*$")
       message(FATAL_ERROR "QUINDLE_BUILD_SHA may hold only letters, digits, '.', '_' and '-', got '${QUINDLE_BUILD_SHA}'")
     endif()
