@@ -39,6 +39,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_dir}/changelog
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quindle_cfg.json
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quindle)
 
 set(CPACK_PACKAGE_NAME quindle)
 set(CPACK_PACKAGE_VERSION ${QUINDLE_VERSION})

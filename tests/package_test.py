@@ -111,7 +111,7 @@ class Package(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_reports_no_errors(self):
-        p = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb],
+        p = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", self.deb],
                            capture_output=True, text=True, timeout=600)
         print("\nlintian:\n" + (p.stdout + p.stderr or "(nothing)\n"), end="")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)

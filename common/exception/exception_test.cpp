@@ -70,8 +70,7 @@ TEST(ExceptionTest, PlainValueHoldsTheCallingFrameOnly) {
   std::vector<FrameText> frames = parseFrames(std::string_view(text).substr(5), &rest);
   ASSERT_EQ(1u, frames.size()) << text;
   EXPECT_THAT(frames[0].function, HasSubstr("ExceptionTest_PlainValueHoldsTheCallingFrameOnly_Test"));
-  EXPECT_THAT(frames[0].file, EndsWith("common/exception/exception_test.cpp"));
-  EXPECT_EQ('/', frames[0].file.front());
+  EXPECT_EQ("common/exception/exception_test.cpp", frames[0].file);
   EXPECT_EQ(line, frames[0].line);
   EXPECT_EQ("", rest);
 }

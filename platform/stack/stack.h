@@ -37,7 +37,9 @@ struct Frame {
   // "quindle::exception::New"; the plain symbol name when there is no
   // debug information; empty when unknown.
   std::string function;
-  // Full path of the source file; empty when unknown.
+  // Path of the source file as the build recorded it: relative to the
+  // project root for the program's own sources, absolute for system
+  // headers; empty when unknown.
   std::string file;
   // Source line; 0 when unknown.
   int line = 0;

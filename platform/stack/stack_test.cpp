@@ -48,8 +48,9 @@ TEST(StackTest, CaptureStartsWithTheCallingFunction) {
   Frame f = Symbolize(s[0]);
   EXPECT_TRUE(f.known);
   EXPECT_THAT(f.function, EndsWith("captureHere"));
-  EXPECT_THAT(f.file, EndsWith("platform/stack/stack_test.cpp"));
-  EXPECT_EQ('/', f.file.front()) << "full path expected: " << f.file;
+  // The build records the program's own sources relative to the project
+  // root, so stacks read the same wherever the program was built.
+  EXPECT_EQ("platform/stack/stack_test.cpp", f.file);
   EXPECT_EQ(captureLine, f.line);
 
   // The next frame is this test body.
