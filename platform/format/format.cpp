@@ -438,8 +438,15 @@ class Printer {
   void printString(std::string_view s, const Directive& dir, char32_t verb, const Arg& arg);
   void printInteger(uint64_t v, bool isSigned, const Directive& dir, char32_t verb, const Arg& arg);
   void printObject(const Formattable& object, const Directive& dir, char32_t verb, const Arg& arg);
+  // The steps of Run; the arguments and the next one to use are members.
+  size_t parseWidth(std::string_view fmt, size_t i, Directive& dir);
+  size_t parsePrecision(std::string_view fmt, size_t i, Directive& dir);
+  void printVerb(char32_t verb, Directive& dir);
+  void printExtra();
 
   std::string& out_;
+  std::span<const Arg> args_;
+  size_t argNum_ = 0;
 };
 
 void Printer::badVerb(const Arg& arg, const Directive& dir, char32_t verb) {
@@ -588,116 +595,134 @@ bool intFromArg(std::span<const Arg> args, size_t& argNum, int& value) {
   return true;
 }
 
+// The flags after '%'; returns the index of the first byte that is none.
+// '-' wins over '0' whichever comes first: padding on the right is spaces.
+size_t parseFlags(std::string_view fmt, size_t i, Directive& dir) {
+  for (; i < fmt.size(); ++i) {
+    const char c = fmt[i];
+    if (c == '#') {
+      dir.sharp = true;
+    } else if (c == '0') {
+      dir.zero = !dir.minus;
+    } else if (c == '+') {
+      dir.plus = true;
+    } else if (c == '-') {
+      dir.minus = true;
+      dir.zero = false;
+    } else if (c == ' ') {
+      dir.space = true;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// A width written out or taken from an argument ("*"); a negative argument
+// means padding on the right.
+size_t Printer::parseWidth(std::string_view fmt, size_t i, Directive& dir) {
+  if (i < fmt.size() && fmt[i] == '*') {
+    dir.hasWidth = intFromArg(args_, argNum_, dir.width);
+    if (!dir.hasWidth) out_ += "%!(BADWIDTH)";
+    if (dir.width < 0) {
+      dir.width = -dir.width;
+      dir.minus = true;
+      dir.zero = false;
+    }
+    return i + 1;
+  }
+  const Number n = parseNumber(fmt, i);
+  dir.width = n.value;
+  dir.hasWidth = n.present;
+  return n.next;
+}
+
+// A precision after '.'; a '.' without digits means precision 0, and a
+// negative argument means none at all.
+size_t Printer::parsePrecision(std::string_view fmt, size_t i, Directive& dir) {
+  if (i >= fmt.size() || fmt[i] != '.') return i;
+  ++i;
+  if (i < fmt.size() && fmt[i] == '*') {
+    dir.hasPrec = intFromArg(args_, argNum_, dir.prec);
+    if (dir.prec < 0) {
+      dir.prec = 0;
+      dir.hasPrec = false;
+    }
+    if (!dir.hasPrec) out_ += "%!(BADPREC)";
+    return i + 1;
+  }
+  const Number n = parseNumber(fmt, i);
+  dir.prec = n.value;
+  dir.hasPrec = true;
+  return n.next;
+}
+
+// One verb with its directive, or the complaint that its argument is missing.
+void Printer::printVerb(char32_t verb, Directive& dir) {
+  if (verb == '%') {
+    out_.push_back('%');
+    return;
+  }
+  if (argNum_ >= args_.size()) {
+    out_ += "%!";
+    utf8::AppendRune(out_, verb);
+    out_ += "(MISSING)";
+    return;
+  }
+  if (verb == 'v') {
+    // "%+v" and "%#v" are verbs of their own for values that format
+    // themselves; numbers ignore them.
+    dir.sharpV = dir.sharp;
+    dir.sharp = false;
+    dir.plusV = dir.plus;
+    dir.plus = false;
+  }
+  PrintArg(args_[argNum_++], dir, verb);
+}
+
+// Arguments that no verb used are listed at the end, so that none is lost
+// silently.
+void Printer::printExtra() {
+  if (argNum_ >= args_.size()) return;
+  out_ += "%!(EXTRA ";
+  for (size_t k = argNum_; k < args_.size(); ++k) {
+    if (k > argNum_) out_ += ", ";
+    const Arg& a = args_[k];
+    if (a.kind() == Arg::Kind::kNull) {
+      out_ += "<nil>";
+      continue;
+    }
+    out_ += typeName(a);
+    out_.push_back('=');
+    PrintArg(a, Directive{}, 'v');
+  }
+  out_.push_back(')');
+}
+
 void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
-  size_t argNum = 0;
+  args_ = args;
+  argNum_ = 0;
   size_t i = 0;
-  const size_t end = fmt.size();
-  while (i < end) {
+  while (i < fmt.size()) {
     const size_t pct = fmt.find('%', i);
     if (pct == std::string_view::npos) {
       out_.append(fmt.substr(i));
       break;
     }
     out_.append(fmt.substr(i, pct - i));
-    i = pct + 1;
-
     Directive dir;
-    for (; i < end; ++i) {
-      const char c = fmt[i];
-      if (c == '#') {
-        dir.sharp = true;
-      } else if (c == '0') {
-        dir.zero = !dir.minus;
-      } else if (c == '+') {
-        dir.plus = true;
-      } else if (c == '-') {
-        dir.minus = true;
-        dir.zero = false;
-      } else if (c == ' ') {
-        dir.space = true;
-      } else {
-        break;
-      }
-    }
-
-    if (i < end && fmt[i] == '*') {
-      ++i;
-      dir.hasWidth = intFromArg(args, argNum, dir.width);
-      if (!dir.hasWidth) out_ += "%!(BADWIDTH)";
-      if (dir.width < 0) {
-        dir.width = -dir.width;
-        dir.minus = true;
-        dir.zero = false;
-      }
-    } else {
-      const Number n = parseNumber(fmt, i);
-      dir.width = n.value;
-      dir.hasWidth = n.present;
-      i = n.next;
-    }
-
-    if (i < end && fmt[i] == '.') {
-      ++i;
-      if (i < end && fmt[i] == '*') {
-        ++i;
-        dir.hasPrec = intFromArg(args, argNum, dir.prec);
-        if (dir.prec < 0) {
-          dir.prec = 0;
-          dir.hasPrec = false;
-        }
-        if (!dir.hasPrec) out_ += "%!(BADPREC)";
-      } else {
-        const Number n = parseNumber(fmt, i);
-        dir.prec = n.value;
-        dir.hasPrec = true;
-        i = n.next;
-      }
-    }
-
-    if (i >= end) {
+    i = parseFlags(fmt, pct + 1, dir);
+    i = parseWidth(fmt, i, dir);
+    i = parsePrecision(fmt, i, dir);
+    if (i >= fmt.size()) {
       out_ += "%!(NOVERB)";
       break;
     }
     const Decoded d = utf8::DecodeRune(fmt.substr(i));
-    const char32_t verb = d.rune;
     i += d.size;
-
-    if (verb == '%') {
-      out_.push_back('%');
-      continue;
-    }
-    if (argNum >= args.size()) {
-      out_ += "%!";
-      utf8::AppendRune(out_, verb);
-      out_ += "(MISSING)";
-      continue;
-    }
-    if (verb == 'v') {
-      // "%+v" and "%#v" are verbs of their own for values that format
-      // themselves; numbers ignore them.
-      dir.sharpV = dir.sharp;
-      dir.sharp = false;
-      dir.plusV = dir.plus;
-      dir.plus = false;
-    }
-    PrintArg(args[argNum++], dir, verb);
+    printVerb(d.rune, dir);
   }
-
-  if (argNum < args.size()) {
-    out_ += "%!(EXTRA ";
-    for (size_t k = argNum; k < args.size(); ++k) {
-      if (k > argNum) out_ += ", ";
-      const Arg& a = args[k];
-      if (a.kind() == Arg::Kind::kNull) {
-        out_ += "<nil>";
-        continue;
-      }
-      out_ += typeName(a);
-      out_.push_back('=');
-      PrintArg(a, Directive{}, 'v');
-    }
-    out_.push_back(')');
-  }
+  printExtra();
 }
 
 }  // namespace

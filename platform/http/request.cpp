@@ -350,70 +350,87 @@ class ChunkedBody final : public io::Reader {
   std::optional<Error> err_;
 };
 
-// Transfer-Encoding, Content-Length and Trailer decide the body (RFC 9112,
-// section 6.3); Transfer-Encoding is consumed here and leaves the header map.
-Status prepareBody(Request& req, const std::shared_ptr<BufferedReader>& r) {
+// Transfer-Encoding is consumed here and leaves the header map. HTTP/1.0 has
+// no transfer codings, so the field is ignored there; from HTTP/1.1 on the
+// only coding accepted is a single "chunked", which overrides any
+// Content-Length (RFC 9112, section 6.3).
+Result<bool> takeChunked(Request& req) {
+  auto te = req.Header.find("Transfer-Encoding");
+  if (te == req.Header.end()) return false;
+  std::vector<std::string> values = std::move(te->second);
+  req.Header.erase(te);
   int major = req.ProtoMajor, minor = req.ProtoMinor;
   if (major == 0 && minor == 0) major = minor = 1;
-  bool chunked = false;
-  if (auto te = req.Header.find("Transfer-Encoding"); te != req.Header.end()) {
-    std::vector<std::string> values = std::move(te->second);
-    req.Header.erase(te);
-    // HTTP/1.0 has no transfer codings: the field is ignored there.
-    if (major > 1 || (major == 1 && minor >= 1)) {
-      if (values.size() != 1) {
-        return Fail("too many transfer encodings: " + quoteList(values));
-      }
-      if (!equalFoldAscii(values[0], "chunked")) {
-        return std::unexpected(badString("unsupported transfer encoding:", values[0]));
-      }
-      req.Header.erase("Content-Length");
-      chunked = true;
+  if (major < 1 || (major == 1 && minor < 1)) return false;
+  if (values.size() != 1) return Fail("too many transfer encodings: " + quoteList(values));
+  if (!equalFoldAscii(values[0], "chunked")) {
+    return std::unexpected(badString("unsupported transfer encoding:", values[0]));
+  }
+  req.Header.erase("Content-Length");
+  return true;
+}
+
+// The Content-Length, 0 when there is none. Repeated fields must agree:
+// differing lengths could smuggle a second request past a proxy. The field
+// is left holding the one trimmed value.
+Result<int64_t> takeContentLength(Request& req) {
+  auto cl = req.Header.find("Content-Length");
+  if (cl == req.Header.end() || cl->second.empty()) return 0;
+  std::string first(trimAsciiSpace(cl->second[0]));
+  for (size_t i = 1; i < cl->second.size(); ++i) {
+    if (trimAsciiSpace(cl->second[i]) != first) {
+      return Fail("http: message cannot contain multiple Content-Length headers; got " +
+                  quoteList(cl->second));
     }
   }
-
-  int64_t length = 0;
-  if (auto cl = req.Header.find("Content-Length"); cl != req.Header.end() && !cl->second.empty()) {
-    std::string first(trimAsciiSpace(cl->second[0]));
-    // Differing lengths could smuggle a second request past a proxy.
-    for (size_t i = 1; i < cl->second.size(); ++i) {
-      if (trimAsciiSpace(cl->second[i]) != first) {
-        return Fail("http: message cannot contain multiple Content-Length headers; got " +
-                    quoteList(cl->second));
-      }
-    }
-    cl->second.assign(1, first);
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
-    bool digitsOnly = !first.empty() && first[0] >= '0' && first[0] <= '9';
-    if (!digitsOnly || ec != std::errc() || end != first.data() + first.size() ||
-        n > static_cast<uint64_t>(INT64_MAX)) {
-      return std::unexpected(badString("bad Content-Length", first));
-    }
-    length = static_cast<int64_t>(n);
+  cl->second.assign(1, first);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
+  bool digitsOnly = !first.empty() && first[0] >= '0' && first[0] <= '9';
+  if (!digitsOnly || ec != std::errc() || end != first.data() + first.size() ||
+      n > static_cast<uint64_t>(INT64_MAX)) {
+    return std::unexpected(badString("bad Content-Length", first));
   }
+  return static_cast<int64_t>(n);
+}
 
-  if (chunked) {
-    if (auto tr = req.Header.find("Trailer"); tr != req.Header.end()) {
-      std::vector<std::string> values = std::move(tr->second);
-      req.Header.erase(tr);
-      for (const auto& v : values) {
-        std::string_view rest = v;
-        while (!rest.empty()) {
-          size_t comma = rest.find(',');
-          std::string key = CanonicalHeaderKey(trimAsciiSpace(rest.substr(0, comma)));
-          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-          if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
-            return std::unexpected(badString("bad trailer key", key));
-          }
-        }
+// A chunked body's Trailer field leaves the header map; it may not announce
+// the fields that frame the message, since a trailer must not change how the
+// message was read.
+Status takeTrailerKeys(Request& req) {
+  auto tr = req.Header.find("Trailer");
+  if (tr == req.Header.end()) return {};
+  std::vector<std::string> values = std::move(tr->second);
+  req.Header.erase(tr);
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string key = CanonicalHeaderKey(trimAsciiSpace(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
+        return std::unexpected(badString("bad trailer key", key));
       }
     }
+  }
+  return {};
+}
+
+// Transfer-Encoding, Content-Length and Trailer decide the body (RFC 9112,
+// section 6.3). Every check runs before the body is chosen, in that order,
+// so the first framing error is the one reported.
+Status prepareBody(Request& req, const std::shared_ptr<BufferedReader>& r) {
+  auto chunked = takeChunked(req);
+  if (!chunked) return std::unexpected(chunked.error());
+  auto length = takeContentLength(req);
+  if (!length) return std::unexpected(length.error());
+  if (*chunked) {
+    if (auto s = takeTrailerKeys(req); !s) return s;
     req.ContentLength = -1;
     req.Body = std::make_unique<ChunkedBody>(r);
-  } else if (length > 0) {
-    req.ContentLength = length;
-    req.Body = std::make_unique<LimitedBody>(r, length);
+  } else if (*length > 0) {
+    req.ContentLength = *length;
+    req.Body = std::make_unique<LimitedBody>(r, *length);
   } else {
     req.ContentLength = 0;
     req.Body = std::make_unique<EmptyBody>();

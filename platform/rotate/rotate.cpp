@@ -192,6 +192,96 @@ struct Backup {
   Clock::time_point time;
 };
 
+// The backups of the log file `filename`: regular files in its directory
+// named "<stem>-<stamp><ext>" or the same with ".gz", newest first (ties by
+// name, so the order never depends on the directory's). Anything else in
+// the directory is not ours and is never touched.
+std::vector<Backup> listBackups(const std::string& filename, bool localTime) {
+  std::string dir = dirPrefix(filename);
+  std::string base = baseName(filename);
+  std::string ext = extension(base);
+  std::string prefix = base.substr(0, base.size() - ext.size()) + "-";
+  std::string gzExt = ext + std::string(kCompressSuffix);
+
+  std::vector<Backup> backups;
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return backups;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.ends_with(gzExt)) {
+      rest.remove_suffix(gzExt.size());
+    } else if (rest.ends_with(ext)) {
+      rest.remove_suffix(ext.size());
+    } else {
+      continue;
+    }
+    std::optional<Clock::time_point> t = parseStamp(rest, localTime);
+    if (!t) continue;
+    struct stat st;
+    if (lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    backups.push_back({std::move(name), *t});
+  }
+  closedir(d);
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+  return backups;
+}
+
+// Moves the backups beyond the newest maxBackups (0: no limit) from keep to
+// remove. A backup and its compressed copy count as one, so that a pass
+// stopped between compressing and deleting does not cost a backup.
+void dropSurplus(std::vector<Backup>& keep, std::vector<std::string>& remove, int maxBackups) {
+  if (maxBackups <= 0) return;
+  std::vector<Backup> kept;
+  std::vector<std::string> seen;  // stems counted so far
+  for (Backup& b : keep) {
+    std::string stem = b.name.ends_with(kCompressSuffix)
+                           ? b.name.substr(0, b.name.size() - kCompressSuffix.size())
+                           : b.name;
+    if (std::find(seen.begin(), seen.end(), stem) == seen.end()) seen.push_back(stem);
+    if (static_cast<int>(seen.size()) > maxBackups) {
+      remove.push_back(b.name);
+    } else {
+      kept.push_back(std::move(b));
+    }
+  }
+  keep = std::move(kept);
+}
+
+// Moves the backups stamped before cutoff from keep to remove.
+void dropOlder(std::vector<Backup>& keep, std::vector<std::string>& remove, Clock::time_point cutoff) {
+  std::vector<Backup> young;
+  for (Backup& b : keep) {
+    if (b.time < cutoff) {
+      remove.push_back(b.name);
+    } else {
+      young.push_back(std::move(b));
+    }
+  }
+  keep = std::move(young);
+}
+
+// Compresses the kept backups that are not yet compressed, stopping between
+// files (and within one) as soon as stop() says so.
+template <class Stop>
+void compressKept(const std::string& dir, const std::vector<Backup>& keep, const Stop& stop) {
+  for (const Backup& b : keep) {
+    if (stop()) return;
+    if (b.name.ends_with(kCompressSuffix)) continue;
+    std::string src = dir + b.name;
+    std::string dst = src + std::string(kCompressSuffix);
+    if (exists(dst)) {
+      // An earlier pass compressed it but was stopped before deleting it.
+      unlink(src.c_str());
+      continue;
+    }
+    compressFile(src, dst, stop);
+  }
+}
+
 }  // namespace
 
 RotatingWriter::RotatingWriter(Options options)
@@ -386,78 +476,13 @@ void RotatingWriter::stopCleanup() {
 }
 
 void RotatingWriter::cleanupOnce(uint64_t generation) {
-  std::string dir = dirPrefix(opt_.filename);
-  std::string base = baseName(opt_.filename);
-  std::string ext = extension(base);
-  std::string prefix = base.substr(0, base.size() - ext.size()) + "-";
-  std::string gzExt = ext + std::string(kCompressSuffix);
-
-  std::vector<Backup> backups;
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    if (rest.ends_with(gzExt)) {
-      rest.remove_suffix(gzExt.size());
-    } else if (rest.ends_with(ext)) {
-      rest.remove_suffix(ext.size());
-    } else {
-      continue;
-    }
-    std::optional<Clock::time_point> t = parseStamp(rest, opt_.localTime);
-    if (!t) continue;
-    struct stat st;
-    if (lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    backups.push_back({std::move(name), *t});
-  }
-  closedir(d);
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
-  });
-
-  std::vector<Backup> keep;
+  std::vector<Backup> keep = listBackups(opt_.filename, opt_.localTime);
   std::vector<std::string> remove;
-  auto stem = [&](const std::string& name) {
-    return name.ends_with(kCompressSuffix) ? name.substr(0, name.size() - kCompressSuffix.size()) : name;
-  };
-  std::vector<std::string> seen;  // backups counted so far, with and without .gz
-  for (Backup& b : backups) {
-    std::string s = stem(b.name);
-    if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
-    if (opt_.maxBackups > 0 && static_cast<int>(seen.size()) > opt_.maxBackups) {
-      remove.push_back(b.name);
-    } else {
-      keep.push_back(std::move(b));
-    }
-  }
-  if (opt_.maxAgeDays > 0) {
-    Clock::time_point cutoff = now() - std::chrono::hours(24) * opt_.maxAgeDays;
-    std::vector<Backup> young;
-    for (Backup& b : keep) {
-      if (b.time < cutoff) {
-        remove.push_back(b.name);
-      } else {
-        young.push_back(std::move(b));
-      }
-    }
-    keep = std::move(young);
-  }
+  dropSurplus(keep, remove, opt_.maxBackups);
+  if (opt_.maxAgeDays > 0) dropOlder(keep, remove, now() - std::chrono::hours(24) * opt_.maxAgeDays);
+  std::string dir = dirPrefix(opt_.filename);
   for (const std::string& name : remove) unlink((dir + name).c_str());
-  if (!opt_.compress) return;
-  for (const Backup& b : keep) {
-    if (stopping(generation)) return;
-    if (b.name.ends_with(kCompressSuffix)) continue;
-    std::string src = dir + b.name;
-    std::string dst = src + std::string(kCompressSuffix);
-    if (exists(dst)) {
-      // An earlier pass compressed it but was stopped before deleting it.
-      unlink(src.c_str());
-      continue;
-    }
-    compressFile(src, dst, [&] { return stopping(generation); });
-  }
+  if (opt_.compress) compressKept(dir, keep, [&] { return stopping(generation); });
 }
 
 }  // namespace quindle::rotate
