@@ -14,12 +14,11 @@
 #include "common/runtime/logger/logger.h"
 #include "platform/io/io.h"
 #include "src/handler/handler.h"
+#include "src/model/codes.h"
 #include "src/model/config.h"
 
 namespace quindle {
 namespace {
-
-constexpr std::string_view kNoTransaction = "00000000-0000-0000-0000-000000000000";
 
 // Relative names, resolved against the working directory when used.
 std::string gDefaultConfigPath = "quindle_cfg.json";
@@ -79,7 +78,7 @@ int run(int argc, char** argv) {
   }
 
   if (auto status = app::Create(execute); !status) {
-    logger::Get()->Error(kNoTransaction, "ErrFetchingData", "Unable to process Request %+v", status.error());
+    logger::Get()->Error(model::kNoTransaction, model::kErrFetchingData, "Unable to process Request %+v", status.error());
   }
   return 0;
 }

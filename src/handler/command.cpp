@@ -16,6 +16,7 @@
 #include "platform/json/json.h"
 #include "src/handler/command_internal.h"
 #include "src/handler/filemetadata_linux.h"
+#include "src/model/codes.h"
 
 namespace quindle::handler {
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kPersist = "true";
-constexpr std::string_view kErrorsBrokerPath = "/errors";
 
 bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
@@ -151,7 +151,7 @@ protocol::HandleResult Command::Handle(protocol::Request& req) {
 
   auto input = extractTaskInput(req);
   if (!input) return errorResponse(input.error());
-  if (input->empty()) return errorResponse(Error("ErrTaskInputIsBlank"));
+  if (input->empty()) return errorResponse(Error(std::string(model::kErrTaskInputIsBlank)));
   logger_->Info(transactionID_, "received request body: %s", *input);
 
   auto paths = parseTaskInput(*input);
@@ -183,7 +183,7 @@ Result<std::string> Command::extractTaskInput(protocol::Request& req) {
   if (!req.Body) return std::string();
   auto body = io::ReadAll(*req.Body);
   if (!body) {
-    logger_->Error(transactionID_, "ErrProcessingTask", "error reading task input %s", body.error());
+    logger_->Error(transactionID_, model::kErrProcessingTask, "error reading task input %s", body.error());
     return std::unexpected(body.error());
   }
   return std::move(*body);
@@ -195,14 +195,14 @@ Result<std::vector<std::string>> Command::parseTaskInput(const std::string& inpu
   if (auto decoded = encoding::Base64Decode(input)) {
     auto list = json::ParseStringList(*decoded);
     if (!list) {
-      logger_->Error(transactionID_, "ErrProcessingTask",
+      logger_->Error(transactionID_, model::kErrProcessingTask,
                      "error occurred while unmarshaling file paths from decoded task input: %s", list.error());
     }
     return list;
   }
   auto list = json::ParseStringList(input);
   if (!list) {
-    logger_->Error(transactionID_, "ErrProcessingTask",
+    logger_->Error(transactionID_, model::kErrProcessingTask,
                    "error occurred while unmarshaling file paths from plain task input: %s", list.error());
   }
   return list;
@@ -219,7 +219,7 @@ protocol::HandleResult Command::makeResponse(const std::vector<Entry>& entries) 
 }
 
 protocol::HandleResult Command::errorResponse(const Error& err) {
-  return protocol::HandleResult{createResponseBody(err.Message(), kErrorsBrokerPath, kPersist,
+  return protocol::HandleResult{createResponseBody(err.Message(), model::kErrorsBrokerPath, kPersist,
                                                    protocol::kStatusInternalServerError, transactionID_),
                                 err};
 }
@@ -241,7 +241,7 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 
   auto size = dirSize(lookupPath);
   if (!size) {
-    logger_->Error(transactionID_, "ErrProcessingTask", "gathering size for directory: %s, with error: %s",
+    logger_->Error(transactionID_, model::kErrProcessingTask, "gathering size for directory: %s, with error: %s",
                    lookupPath, size.error());
     return;
   }
@@ -249,7 +249,7 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 
   auto counts = getFileAndDirCount(lookupPath);
   if (!counts) {
-    logger_->Error(transactionID_, "ErrFetchingData", "Error while getting file count; error: %s", counts.error());
+    logger_->Error(transactionID_, model::kErrFetchingData, "Error while getting file count; error: %s", counts.error());
     return;
   }
   a.FileCount = counts->files;
@@ -262,12 +262,12 @@ Result<EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
                                 : fs.OpenAt(AT_FDCWD, lookupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Error err = PathError("open", lookupPath, -fd);
-    logger_->Error(transactionID_, "ErrFetchingData", "Error while opening the directory");
+    logger_->Error(transactionID_, model::kErrFetchingData, "Error while opening the directory");
     return std::unexpected(err);
   }
   auto counts = countEntries(fd, lookupPath, fs);
   fs.Close(fd);
-  if (!counts) logger_->Error(transactionID_, "ErrFetchingData", "Error while reading the directory");
+  if (!counts) logger_->Error(transactionID_, model::kErrFetchingData, "Error while reading the directory");
   return counts;
 }
 

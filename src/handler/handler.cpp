@@ -12,13 +12,11 @@
 #include "common/pluginUtils/stdIOReaderWriterImpl.h"
 #include "platform/timefmt/timefmt.h"
 #include "src/handler/command.h"
+#include "src/model/codes.h"
 
 namespace quindle::handler {
 
 namespace {
-
-constexpr std::string_view kNoTransaction = "00000000-0000-0000-0000-000000000000";
-constexpr std::string_view kErrorsBrokerPath = "/errors";
 
 // The answer when even an error response could not be built (memory ran
 // out, say): laid out like every error response, and written without
@@ -112,7 +110,7 @@ void QuindleServer::registerRoutes() {
 std::chrono::nanoseconds QuindleServer::timeout() {
   auto parsed = timefmt::ParseDuration(Cfg->RequestTimeout);
   if (!parsed) {
-    Logger->Error(kNoTransaction, kErrHandlingRequest, "Error while parsing timeout %s:", parsed.error());
+    Logger->Error(model::kNoTransaction, model::kErrHandlingRequest, "Error while parsing timeout %s:", parsed.error());
     return DefaultTimeout;
   }
   return std::chrono::nanoseconds(*parsed);
@@ -154,8 +152,8 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
     std::thread(receiveRequest, cycle.shared_from_this(), std::nullopt).detach();
   } catch (const std::system_error& e) {
     cycle.state = State::kTimedOut;  // this thread answers
-    sendErrorResponse(cycle, kNoTransaction, protocol::kStatusInternalServerError, std::nullopt,
-                      exception::New(std::string(kErrQuindleLogMsgListener), Error(e.what())));
+    sendErrorResponse(cycle, model::kNoTransaction, protocol::kStatusInternalServerError, std::nullopt,
+                      exception::New(std::string(model::kErrQuindleLogMsgListener), Error(e.what())));
     return;
   }
 
@@ -168,9 +166,9 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
     case State::kWaiting: {
       cycle.state = State::kTimedOut;
       lock.unlock();
-      const Error err(std::string{kErrRequestNotReceive});
-      Logger->Error(kNoTransaction, kErrHandlingRequest, "Error while handle request %s:", err);
-      sendErrorResponse(cycle, kNoTransaction, protocol::kStatusInternalServerError, std::nullopt, err);
+      const Error err(std::string{model::kErrRequestNotReceive});
+      Logger->Error(model::kNoTransaction, model::kErrHandlingRequest, "Error while handle request %s:", err);
+      sendErrorResponse(cycle, model::kNoTransaction, protocol::kStatusInternalServerError, std::nullopt, err);
       return;
     }
     case State::kRequest: {
@@ -240,8 +238,8 @@ void QuindleServer::receiveAndHandOver(Cycle& cycle, std::optional<protocol::Res
   // first one's body.
   cycle.state = State::kReadFailed;
   lock.unlock();
-  const Error err = exception::New(std::string(kErrQuindleLogMsgListener), received->error());
-  sendErrorResponse(cycle, kNoTransaction, protocol::kStatusInternalServerError, std::move(response), err);
+  const Error err = exception::New(std::string(model::kErrQuindleLogMsgListener), received->error());
+  sendErrorResponse(cycle, model::kNoTransaction, protocol::kStatusInternalServerError, std::move(response), err);
   lock.lock();
   cycle.state = State::kReadFailureAnswered;
   cycle.cv.notify_all();
@@ -251,34 +249,34 @@ void QuindleServer::answer(Cycle& cycle, protocol::Request& request) {
   const std::string txid = request.Headers.GetKeyValue(protocol::kHeaderRequestId);
   if (request.Route == nullptr) {
     sendErrorResponse(cycle, txid, protocol::kStatusNotFound, std::nullopt,
-                      Error(std::string(kErrInvalidPluginPath)));
+                      Error(std::string(model::kErrInvalidPluginPath)));
     return;
   }
   protocol::HandleResult result = callHandler(*request.Route, request);
   if (result.error) {
-    cycle.log->Error(txid, kErrHandlingRequest, "Error while handle request %s:", *result.error);
+    cycle.log->Error(txid, model::kErrHandlingRequest, "Error while handle request %s:", *result.error);
     // Whatever response came with the error is dropped.
     sendErrorResponse(cycle, txid, protocol::kStatusInternalServerError, std::nullopt, *result.error);
     return;
   }
   auto sent = cycle.server->SendResponse(result.response);
   cycle.written = true;
-  if (!sent) cycle.log->Error(txid, kErrHandlingRequest, "Error while sending response %s:", sent.error());
+  if (!sent) cycle.log->Error(txid, model::kErrHandlingRequest, "Error while sending response %s:", sent.error());
 }
 
 void QuindleServer::sendErrorResponse(Cycle& cycle, std::string_view txid, protocol::ResponseStatus status,
                                       std::optional<protocol::Response> response, const Error& err) {
   logger::Log& log = *cycle.log;
-  log.Error(txid, kErrHandlingRequest, "Error details: %s", err);
+  log.Error(txid, model::kErrHandlingRequest, "Error details: %s", err);
   protocol::Response r = response ? std::move(*response) : protocol::NewResponse();
-  log.Error(txid, kErrHandlingRequest, "Response failure: Status %d", status);
+  log.Error(txid, model::kErrHandlingRequest, "Response failure: Status %d", status);
   r.SetError(status, err);
-  r.Headers.SetKeyValue(protocol::kHeaderBrokerPath, std::string(kErrorsBrokerPath));
+  r.Headers.SetKeyValue(protocol::kHeaderBrokerPath, std::string(model::kErrorsBrokerPath));
   // TransactionID stays empty: error responses go out with an empty
   // "X-Request-Id".
   auto sent = cycle.server->SendResponse(r);
   cycle.written = true;
-  if (!sent) log.Error(txid, kErrHandlingRequest, "Error while sending response: %s", sent.error());
+  if (!sent) log.Error(txid, model::kErrHandlingRequest, "Error while sending response: %s", sent.error());
 }
 
 void QuindleServer::sendLastResort(Cycle& cycle) noexcept {

@@ -24,12 +24,6 @@ namespace quindle::handler {
 
 class Command;
 
-// Error codes of the request cycle.
-inline constexpr std::string_view kErrHandlingRequest = "ErrHandlingRequest";
-inline constexpr std::string_view kErrRequestNotReceive = "ErrRequestNotReceive";
-inline constexpr std::string_view kErrInvalidPluginPath = "ErrInvalidPluginPath";
-inline constexpr std::string_view kErrQuindleLogMsgListener = "ErrQuindleLogMsgListener";
-
 class QuindleServer {
  public:
   QuindleServer() = default;
