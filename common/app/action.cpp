@@ -11,6 +11,7 @@
 #include "common/app/version.h"
 #include "common/runtime/util/util.h"
 #include "platform/cli/cli.h"
+#include "platform/io/io.h"
 
 namespace quindle::app {
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/app/metadata_internal.h"
+#include "platform/ascii/ascii.h"
 #include "quindle/build_record.h"
 
 namespace quindle::app {
@@ -15,18 +16,6 @@ namespace {
 
 // Ordered, so that of two keys naming the same field the later one wins.
 using Json = nlohmann::ordered_json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string kindOf(const Json& v) {
   switch (v.type()) {
@@ -37,67 +26,6 @@ std::string kindOf(const Json& v) {
     case Json::value_t::null: return "null";
     default: return "number " + v.dump();
   }
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// RFC 3339, "2006-01-02T15:04:05.999999999Z07:00", the form in which a
-// time appears in JSON.
-Result<timefmt::Time> parseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: bad format"); };
-  auto num = [&](size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!num(0, 4, year) || s.size() < 19 || s[4] != '-' || !num(5, 2, month) || s[7] != '-' ||
-      !num(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' ||
-      !num(14, 2, minute) || s[16] != ':' || !num(17, 2, second)) {
-    return bad();
-  }
-  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
-    return Fail("parsing time \"" + std::string(s) + "\": field out of range");
-  }
-  size_t at = 19;
-  int32_t nanos = 0;
-  if (at < s.size() && s[at] == '.') {
-    size_t digits = 0;
-    for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++digits) {
-      if (digits < 9) nanos = nanos * 10 + (s[at] - '0');
-    }
-    if (digits == 0) return bad();
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int offset = 0;
-  if (at + 1 == s.size() && (s[at] == 'Z' || s[at] == 'z')) {
-    ++at;
-  } else {
-    int oh, om;
-    if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !num(at + 1, 2, oh) ||
-        s[at + 3] != ':' || !num(at + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
-  }
-  int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return timefmt::Time{local - offset, nanos, offset};
 }
 
 struct Field {
@@ -143,7 +71,7 @@ class Decoder {
   void Time(const Json& v, const std::string& path, timefmt::Time& out) {
     if (v.is_null()) return;
     if (v.is_string()) {
-      auto t = parseRFC3339(v.get<std::string>());
+      auto t = timefmt::ParseRFC3339(v.get<std::string>());
       if (t) {
         out = *t;
       } else if (!first_) {
@@ -171,7 +99,7 @@ class Decoder {
       if (f.key == key) return &f;
     }
     for (const Field& f : fields) {
-      if (equalFold(f.key, key)) return &f;
+      if (ascii::EqualFold(f.key, key)) return &f;
     }
     return nullptr;
   }

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/ascii/ascii.h"
 #include "platform/format/format.h"
 #include "platform/http/http.h"
 
@@ -25,17 +26,6 @@ std::string_view trimAsciiSpace(std::string_view s) {
   while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if ('A' <= x && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if ('A' <= y && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Field values allow HTAB, SP, VCHAR and obs-text (RFC 9110, section 5.5).
@@ -70,11 +60,7 @@ bool canonicalKey(std::string_view name, std::string& key) {
   key.assign(name);
   bool upper = true;
   for (char& c : key) {
-    if (upper && 'a' <= c && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && 'A' <= c && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
     upper = c == '-';
   }
   return true;
@@ -363,7 +349,7 @@ Result<bool> takeChunked(Request& req) {
   if (major == 0 && minor == 0) major = minor = 1;
   if (major < 1 || (major == 1 && minor < 1)) return false;
   if (values.size() != 1) return Fail("too many transfer encodings: " + quoteList(values));
-  if (!equalFoldAscii(values[0], "chunked")) {
+  if (!ascii::EqualFold(values[0], "chunked")) {
     return std::unexpected(badString("unsupported transfer encoding:", values[0]));
   }
   req.Header.erase("Content-Length");

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/ascii/ascii.h"
 #include "platform/format/format.h"
 #include "platform/http/http.h"
 
@@ -34,11 +35,7 @@ bool hasCloseToken(const Header& header) {
     std::string_view token = rest.substr(0, comma);
     while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (token.size() == 5) {
-      std::string lower(token);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == "close") return true;
-    }
+    if (ascii::EqualFold(token, "close")) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

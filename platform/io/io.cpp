@@ -1,5 +1,6 @@
 #include "platform/io/io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace quindle::io {
 
@@ -70,6 +72,24 @@ Result<std::string> ReadAll(Reader& r, std::string* partial) {
     if (*n == 0) return out;
     if (chunk < (1u << 20)) chunk *= 2;
   }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  FdReader reader(fd, path);
+  Result<std::string> out;
+  try {
+    out = ReadAll(reader);
+  } catch (const std::bad_alloc&) {
+    out = std::unexpected(PathError("read", path, ENOMEM));
+  }
+  ::close(fd);
+  return out;
 }
 
 Result<size_t> StringReader::Read(std::span<char> buf) {

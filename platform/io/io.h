@@ -51,6 +51,12 @@ Error UnexpectedEof();
 // the bytes read so far go to *partial when it is given.
 [[nodiscard]] Result<std::string> ReadAll(Reader& r, std::string* partial = nullptr);
 
+// The whole content of the file at path. Errors name the operation and the
+// path: "open /etc/x.json: no such file or directory", "read /etc: is a
+// directory". A path holding a NUL byte names no file and fails with
+// "open ...: invalid argument" instead of opening the text before the NUL.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
 // A reader over an owned string.
 class StringReader final : public Reader {
  public:

@@ -37,33 +37,6 @@ int64_t unixNanos(const timefmt::Time& t) {
   return t.unixSeconds * 1'000'000'000 + t.nanos;
 }
 
-struct Civil {
-  int64_t year;
-  int month, day, hour, minute, second;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's
-// civil_from_days).
-Civil civilFromUnix(int64_t secs) {
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return {y, m, d, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-          static_cast<int>(rem % 60)};
-}
-
 class JSONEncoder final : public ObjectEncoder {
  public:
   JSONEncoder(std::string& out, const EncoderConfig& cfg) : out_(out), cfg_(cfg) {}
@@ -328,7 +301,7 @@ std::string ShortCaller(std::string_view file, int line) {
 }
 
 std::string ErrorTime(const timefmt::Time& utc) {
-  const Civil c = civilFromUnix(utc.unixSeconds);
+  const timefmt::Civil c = timefmt::ToCivil(timefmt::Time{utc.unixSeconds, 0, 0});
   char buf[80];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
                         static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,

@@ -35,28 +35,6 @@ size_t utf8Length(std::string_view s, size_t i) {
   return d.valid ? d.size : 0;
 }
 
-// The path with every byte that is not valid UTF-8 replaced by U+FFFD, the
-// way the expressions read such bytes, and for each byte of the result
-// where it came from in the path.
-std::string replaceInvalidUtf8(std::string_view path, std::vector<size_t>& origin) {
-  std::string out;
-  origin.clear();
-  for (size_t i = 0; i < path.size();) {
-    size_t n = utf8Length(path, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      origin.insert(origin.end(), 3, i);
-      i += 1;
-    } else {
-      out.append(path.substr(i, n));
-      for (size_t k = 0; k < n; ++k) origin.push_back(i + k);
-      i += n;
-    }
-  }
-  origin.push_back(path.size());
-  return out;
-}
-
 RE2::Options options() {
   RE2::Options o;
   o.set_log_errors(false);
@@ -132,7 +110,7 @@ std::optional<Match> Router::Find(std::string_view path) const {
   for (size_t i = 0; i < path.size();) {
     size_t n = utf8Length(path, i);
     if (n == 0) {
-      replaced = replaceInvalidUtf8(path, origin);
+      replaced = utf8::ReplaceInvalid(path, &origin);
       subject = replaced;
       break;
     }

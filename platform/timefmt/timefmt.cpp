@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/ascii/ascii.h"
+
 namespace quindle::timefmt {
 
 namespace {
@@ -102,18 +104,6 @@ std::string quote(std::string_view s) {
 
 bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads "Mon, 02 Jan 2006 15:04:05 -0700" element by element, with the
 // error texts of a layout-driven time parser.
 class Rfc1123Parser {
@@ -155,7 +145,7 @@ bool Rfc1123Parser::skip(std::string_view literal) {
 
 bool Rfc1123Parser::lookup(const auto& names, int& index) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (rest_.size() >= names[i].size() && equalFoldAscii(rest_.substr(0, names[i].size()), names[i])) {
+    if (rest_.size() >= names[i].size() && ascii::EqualFold(rest_.substr(0, names[i].size()), names[i])) {
       rest_.remove_prefix(names[i].size());
       index = static_cast<int>(i);
       return true;
@@ -364,6 +354,53 @@ std::string FormatRFC1123Z(const Time& t) {
 }
 
 Result<Time> ParseRFC1123Z(std::string_view text) { return Rfc1123Parser(text).Parse(); }
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: bad format"); };
+  auto num = [&](size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!num(0, 4, year) || s.size() < 19 || s[4] != '-' || !num(5, 2, month) || s[7] != '-' ||
+      !num(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' ||
+      !num(14, 2, minute) || s[16] != ':' || !num(17, 2, second)) {
+    return bad();
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return Fail("parsing time \"" + std::string(s) + "\": field out of range");
+  }
+  size_t at = 19;
+  int32_t nanos = 0;
+  if (at < s.size() && s[at] == '.') {
+    size_t digits = 0;
+    for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (s[at] - '0');
+    }
+    if (digits == 0) return bad();
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  int offset = 0;
+  if (at + 1 == s.size() && (s[at] == 'Z' || s[at] == 'z')) {
+    ++at;
+  } else {
+    int oh, om;
+    if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !num(at + 1, 2, oh) ||
+        s[at + 3] != ':' || !num(at + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
+  }
+  const auto days = static_cast<int64_t>(daysFromCivil(year, month, day));
+  const int64_t local = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return Time{local - offset, nanos, offset};
+}
 
 Result<int64_t> ParseDuration(std::string_view text) {
   const std::string_view orig = text;

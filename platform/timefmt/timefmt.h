@@ -45,6 +45,13 @@ Civil ToCivil(const Time& t);
 // ("Time.MarshalJSON: year outside of range [0,9999]").
 [[nodiscard]] Result<std::string> FormatRFC3339Nano(const Time& t);
 
+// Reads RFC 3339, "2006-01-02T15:04:05.999999999Z07:00" ("T" and "Z" in
+// either case, a fraction of any length, truncated to nanoseconds); the
+// result keeps the text's zone. Errors quote the text as it is:
+//   parsing time "x" as RFC 3339: bad format
+//   parsing time "2024-02-30T00:00:00Z": field out of range
+[[nodiscard]] Result<Time> ParseRFC3339(std::string_view text);
+
 // RFC 1123 with a numeric zone, "Mon, 02 Jan 2006 15:04:05 -0700". The
 // weekday is read but not checked against the date. Errors quote the text:
 //   parsing time "x" as "Mon, 02 Jan 2006 15:04:05 -0700": cannot parse "x" as "Mon"

@@ -54,4 +54,25 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string ReplaceInvalid(std::string_view s, std::vector<size_t>* origin) {
+  std::string out;
+  out.reserve(s.size());
+  if (origin) origin->clear();
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = DecodeRune(s.substr(i));
+    const size_t before = out.size();
+    if (d.valid) {
+      out.append(s.substr(i, d.size));
+    } else {
+      AppendRune(out, kRuneError);
+    }
+    if (origin) {
+      for (size_t k = 0; k < out.size() - before; ++k) origin->push_back(d.valid ? i + k : i);
+    }
+    i += d.size;
+  }
+  if (origin) origin->push_back(s.size());
+  return out;
+}
+
 }  // namespace quindle::utf8

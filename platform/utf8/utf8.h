@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quindle::utf8 {
 
@@ -25,5 +26,11 @@ Decoded DecodeRune(std::string_view s);
 // Appends r in UTF-8; a surrogate or a value above kMaxRune is written as
 // kRuneError.
 void AppendRune(std::string& out, char32_t r);
+
+// s with every byte that is not part of valid UTF-8 replaced by U+FFFD on
+// its own (so "\xE2\x82" gives two). When origin is given it receives, for
+// each byte of the result, the index in s it came from, followed by
+// s.size() for the end.
+std::string ReplaceInvalid(std::string_view s, std::vector<size_t>* origin = nullptr);
 
 }  // namespace quindle::utf8

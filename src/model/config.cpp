@@ -14,35 +14,17 @@
 
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/util.h"
+#include "platform/ascii/ascii.h"
 #include "platform/io/io.h"
 #include "platform/utf8/utf8.h"
+#include "src/model/codes.h"
 #include "src/model/config_internal.h"
 
 namespace quindle::model {
 
 namespace {
 
-constexpr std::string_view kNoTransaction = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kEnvPrefix = "FSO";
-constexpr std::string_view kLogCode = "ReadConfigFromJSON";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // The shape of the configuration file: records hold fields, fields hold
 // texts. Index 0 is the record itself.
@@ -119,7 +101,7 @@ class ConfigSax final : public nlohmann::json_sax<nlohmann::json> {
     if (record == kSkip) return true;
     for (int i = 1; i < static_cast<int>(std::size(kJsonNodes)); ++i) {
       // Several keys may fold to the same field: the last one wins.
-      if (kJsonNodes[i].parent == record && equalFold(kJsonNodes[i].key, val)) key_ = i;
+      if (kJsonNodes[i].parent == record && ascii::EqualFold(kJsonNodes[i].key, val)) key_ = i;
     }
     return true;
   }
@@ -187,25 +169,6 @@ class ConfigSax final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> type_;
   bool rootNull_ = false;
 };
-
-// Texts in the file that are not valid UTF-8 are taken with each bad byte
-// replaced by U+FFFD, as the usual JSON decoders do, instead of refusing
-// the whole file; the parser itself would reject them.
-std::string replaceInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const utf8::Decoded d = utf8::DecodeRune(text.substr(i));
-    if (d.valid) {
-      out.append(text.substr(i, d.size));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += d.size;
-  }
-  return out;
-}
 
 bool onlyWhitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -286,7 +249,7 @@ std::string ComposeEnvName(std::string_view prefix, const EnvField& field) {
   std::string name(prefix);
   for (size_t i = 0; i + 1 < field.path.size(); ++i) name.append("_").append(field.path[i]);
   name.append("_").append(field.declared.empty() ? field.path.back() : field.declared);
-  return upper(name);
+  return ascii::ToUpper(name);
 }
 
 Status FillFromEnv(QuindleConfig& cfg, std::string_view prefix, std::span<const EnvField> fields,
@@ -326,7 +289,10 @@ Status DecodeConfig(std::string_view text, QuindleConfig& cfg) {
   if (onlyWhitespace(text)) return std::unexpected(io::Eof());
   ConfigSax sax(cfg);
   try {
-    const std::string valid = replaceInvalidUtf8(text);
+    // Texts that are not valid UTF-8 are taken with each bad byte replaced
+    // by U+FFFD instead of refusing the whole file; the parser itself would
+    // reject them.
+    const std::string valid = utf8::ReplaceInvalid(text);
     // strict=false: the parse ends with the first complete value and never
     // looks at what follows it.
     nlohmann::json::sax_parse(valid, &sax, nlohmann::json::input_format_t::json, false);
@@ -362,16 +328,16 @@ Result<QuindleConfig> ReadConfigFromJSON(std::string_view path) {
   if (auto filled = internal::FillFromEnv(cfg, kEnvPrefix, internal::ConfigEnvFields(), internal::ProcessEnv);
       !filled) {
     // The file may still supply every value: loading goes on.
-    log->Error(kNoTransaction, kLogCode, "Reading env variables failed: %s", filled.error());
+    log->Error(kNoTransaction, kErrReadConfig, "Reading env variables failed: %s", filled.error());
   }
 
   auto text = readFile(util::CleanPath(path));
   if (!text) {
-    log->Error(kNoTransaction, kLogCode, "Reading configuration from JSON (%s) failed: %s", path, text.error());
+    log->Error(kNoTransaction, kErrReadConfig, "Reading configuration from JSON (%s) failed: %s", path, text.error());
     return std::unexpected(text.error());
   }
   if (auto decoded = internal::DecodeConfig(*text, cfg); !decoded) {
-    log->Error(kNoTransaction, kLogCode, "Reading configuration from JSON (%s) failed: %s", path,
+    log->Error(kNoTransaction, kErrReadConfig, "Reading configuration from JSON (%s) failed: %s", path,
                decoded.error());
     return std::unexpected(decoded.error());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/runtime/util/util.h"
+#include "platform/ascii/ascii.h"
 #include "platform/format/format.h"
 #include "platform/json/json.h"
 
@@ -33,15 +34,7 @@ std::string normalise(std::string_view raw) {
   size_t b = raw.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   size_t e = raw.find_last_not_of(kSpace);
-  std::string out(raw.substr(b, e - b + 1));
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  return ascii::ToUpper(raw.substr(b, e - b + 1));
 }
 
 // ---- Reading -------------------------------------------------------------
@@ -204,7 +197,7 @@ const fieldRule* findRule(std::string_view key) {
   for (const auto& r : rules)
     if (r.key == key) return &r;
   for (const auto& r : rules)
-    if (equalFoldASCII(r.key, key)) return &r;
+    if (ascii::EqualFold(r.key, key)) return &r;
   return nullptr;
 }
 

@@ -482,29 +482,10 @@ void loggerImpl::appendMessage(std::string& out, const Call& call) {
 namespace internal {
 
 void formatTime(std::string& out, int64_t unixSeconds, int64_t nanos) {
-  int64_t days = unixSeconds / 86400;
-  int64_t secs = unixSeconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-
+  const timefmt::Civil c = timefmt::ToCivil(timefmt::Time{unixSeconds, 0, 0});
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld/%02lld/%02lld %02lld:%02lld:%02lld.%06lld",
-                        static_cast<long long>(year), static_cast<long long>(month),
-                        static_cast<long long>(day), static_cast<long long>(secs / 3600),
-                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
-                        static_cast<long long>(nanos / 1000));
+  int n = std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d.%06lld", static_cast<long long>(c.year),
+                        c.month, c.day, c.hour, c.minute, c.second, static_cast<long long>(nanos / 1000));
   out.append(buf, static_cast<size_t>(n));
 }
 

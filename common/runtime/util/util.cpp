@@ -1,10 +1,11 @@
 #include "common/runtime/util/util.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <vector>
+
+#include "platform/io/io.h"
 
 namespace quindle::util {
 namespace {
@@ -26,24 +27,15 @@ Caches& caches() {
 }
 
 std::vector<std::string> readCommandLine() {
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto data = io::ReadFile("/proc/self/cmdline");
+  if (!data) return {};
   // Every word ends with a NUL byte, an empty word included.
   std::vector<std::string> words;
   size_t pos = 0;
-  while (pos < data.size()) {
-    size_t end = data.find('\0', pos);
-    if (end == std::string::npos) end = data.size();
-    words.push_back(data.substr(pos, end - pos));
+  while (pos < data->size()) {
+    size_t end = data->find('\0', pos);
+    if (end == std::string::npos) end = data->size();
+    words.push_back(data->substr(pos, end - pos));
     pos = end + 1;
   }
   return words;
