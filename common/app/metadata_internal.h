@@ -28,7 +28,7 @@ MetadataResult NewMetadata(const BuildInputs& inputs, io::Writer& out);
 // Decodes a version record onto m: keys matched without regard to letter
 // case, unknown keys skipped, null values leave fields alone. A value of
 // the wrong kind is an error; the other fields are still decoded.
-[[nodiscard]] Status DecodeVersionRecord(std::string_view json, Metadata& m);
+[[nodiscard]] Status DecodeVersionRecord(std::string_view text, Metadata& m);
 
 // Forgets the process-wide record; the next GetMetadata builds it from
 // inputs (std::nullopt: the embedded ones) and writes the compile-time

@@ -6,16 +6,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
-#include <nlohmann/json.hpp>
 
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/util.h"
 #include "platform/ascii/ascii.h"
 #include "platform/io/io.h"
+#include "platform/json/record.h"
 #include "platform/utf8/utf8.h"
 #include "src/model/codes.h"
 #include "src/model/config_internal.h"
@@ -25,150 +24,6 @@ namespace quindle::model {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "FSO";
-
-// The shape of the configuration file: records hold fields, fields hold
-// texts. Index 0 is the record itself.
-struct JsonNode {
-  std::string_view key;  // the JSON key, matched regardless of letter case
-  int parent;            // index of the enclosing record, -1 for the root
-  bool record;
-  std::string& (*text)(QuindleConfig&);  // text fields only
-};
-
-const JsonNode kJsonNodes[] = {
-    {"", -1, true, nullptr},
-    {"pluginPath", 0, true, nullptr},
-    {"command", 1, false, [](QuindleConfig& c) -> std::string& { return c.PluginPath.Command; }},
-    {"agentPath", 0, true, nullptr},
-    {"data", 3, false, [](QuindleConfig& c) -> std::string& { return c.AgentPath.Data; }},
-    {"requestTimeout", 0, false, [](QuindleConfig& c) -> std::string& { return c.RequestTimeout; }},
-    {"logLevel", 0, false, [](QuindleConfig& c) -> std::string& { return c.LogLevel; }},
-};
-constexpr int kSkip = -1;  // a value, or a container, that names no field
-
-std::string nodeName(int node) {
-  std::string name;
-  for (int n = node; n > 0; n = kJsonNodes[n].parent) {
-    name.insert(0, name.empty() ? std::string(kJsonNodes[n].key) : std::string(kJsonNodes[n].key) + ".");
-  }
-  return name;
-}
-
-// Decodes onto the record while nlohmann's parser reads, so no document tree
-// is ever built: a deeply nested or huge unknown value costs no recursion.
-// Like the usual struct decoding, a value of the wrong type does not stop
-// the parse: a syntax error later in the value takes precedence over it.
-class ConfigSax final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit ConfigSax(QuindleConfig& cfg) : cfg_(cfg) {}
-
-  bool null() override {
-    if (target() == 0) rootNull_ = true;
-    // A null value leaves its field as it was.
-    return true;
-  }
-  bool boolean(bool) override { return scalar("bool"); }
-  bool number_integer(number_integer_t) override { return scalar("number"); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
-  bool binary(binary_t&) override { return scalar("binary"); }
-
-  bool string(string_t& val) override {
-    int node = target();
-    if (node == kSkip) return true;
-    if (kJsonNodes[node].record) {
-      mismatch("string", node);
-      return true;
-    }
-    kJsonNodes[node].text(cfg_) = std::move(val);
-    return true;
-  }
-
-  bool start_object(std::size_t) override {
-    int node = target();
-    if (node != kSkip && !kJsonNodes[node].record) {
-      mismatch("object", node);
-      node = kSkip;
-    }
-    open_.push_back(node);
-    key_ = kSkip;
-    return true;
-  }
-
-  bool key(string_t& val) override {
-    key_ = kSkip;
-    int record = open_.back();
-    if (record == kSkip) return true;
-    for (int i = 1; i < static_cast<int>(std::size(kJsonNodes)); ++i) {
-      // Several keys may fold to the same field: the last one wins.
-      if (kJsonNodes[i].parent == record && ascii::EqualFold(kJsonNodes[i].key, val)) key_ = i;
-    }
-    return true;
-  }
-
-  bool end_object() override {
-    open_.pop_back();
-    return true;
-  }
-
-  bool start_array(std::size_t) override {
-    int node = target();
-    if (node != kSkip) mismatch("array", node);
-    open_.push_back(kSkip);
-    return true;
-  }
-
-  bool end_array() override {
-    open_.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntax_ = ex.what();
-    // The two ways the parser reports a value cut short by the end of input.
-    std::string_view what = *syntax_;
-    truncated_ = what.find("unexpected end of input") != std::string_view::npos ||
-                 what.find("missing closing quote") != std::string_view::npos;
-    return false;
-  }
-
-  const std::optional<std::string>& syntaxError() const { return syntax_; }
-  bool truncated() const { return truncated_; }
-  const std::optional<std::string>& typeError() const { return type_; }
-  bool rootNull() const { return rootNull_; }
-
- private:
-  // The node that the value now being read belongs to.
-  int target() const {
-    if (open_.empty()) return 0;
-    if (open_.back() == kSkip) return kSkip;
-    return key_;
-  }
-
-  bool scalar(const char* kind) {
-    int node = target();
-    if (node != kSkip) mismatch(kind, node);
-    return true;
-  }
-
-  void mismatch(const char* kind, int node) {
-    if (type_) return;
-    if (node == 0) {
-      type_ = std::string("json: cannot unmarshal ") + kind + " into the configuration record";
-      return;
-    }
-    type_ = std::string("json: cannot unmarshal ") + kind + " into field " + nodeName(node) +
-            " of type " + (kJsonNodes[node].record ? "object" : "string");
-  }
-
-  QuindleConfig& cfg_;
-  std::vector<int> open_;  // containers being read, innermost last
-  int key_ = kSkip;        // the field named by the last key
-  std::optional<std::string> syntax_;
-  bool truncated_ = false;
-  std::optional<std::string> type_;
-  bool rootNull_ = false;
-};
 
 bool onlyWhitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -287,29 +142,36 @@ std::span<const EnvField> ConfigEnvFields() {
 Status DecodeConfig(std::string_view text, QuindleConfig& cfg) {
   // The end of input before any value is the plain end of the stream.
   if (onlyWhitespace(text)) return std::unexpected(io::Eof());
-  ConfigSax sax(cfg);
+  const json::Field pluginPath[] = {json::String("command", cfg.PluginPath.Command)};
+  const json::Field agentPath[] = {json::String("data", cfg.AgentPath.Data)};
+  const json::Field fields[] = {
+      json::Record("pluginPath", pluginPath),
+      json::Record("agentPath", agentPath),
+      json::String("requestTimeout", cfg.RequestTimeout),
+      json::String("logLevel", cfg.LogLevel),
+  };
+  std::string valid;
   try {
     // Texts that are not valid UTF-8 are taken with each bad byte replaced
     // by U+FFFD instead of refusing the whole file; the parser itself would
     // reject them.
-    const std::string valid = utf8::ReplaceInvalid(text);
-    // strict=false: the parse ends with the first complete value and never
-    // looks at what follows it.
-    nlohmann::json::sax_parse(valid, &sax, nlohmann::json::input_format_t::json, false);
+    valid = utf8::ReplaceInvalid(text);
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");
-  } catch (const std::exception& e) {
-    return Fail(e.what());
   }
-  if (sax.syntaxError()) {
-    if (sax.truncated()) return std::unexpected(io::UnexpectedEof());
-    return Fail(*sax.syntaxError());
+  // Not strict: the parse ends with the first complete value and never
+  // looks at what follows it.
+  const json::RecordResult r =
+      json::DecodeRecord(valid, fields, {.root = "the configuration record", .strict = false});
+  if (r.syntaxError) {
+    if (r.truncated) return std::unexpected(io::UnexpectedEof());
+    return Fail(*r.syntaxError);
   }
-  if (sax.typeError()) return Fail(*sax.typeError());
+  if (r.typeError) return std::unexpected(*r.typeError);
   // A file that holds only null would leave the record as the environment
   // filled it; it is refused instead, so that the request server never
   // starts from a file that does not describe a configuration at all.
-  if (sax.rootNull()) return Fail("json: the configuration is null, not an object");
+  if (r.rootNull) return Fail("json: the configuration is null, not an object");
   return {};
 }
 

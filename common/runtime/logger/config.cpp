@@ -2,18 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "common/runtime/util/util.h"
 #include "platform/ascii/ascii.h"
 #include "platform/format/format.h"
 #include "platform/json/json.h"
+#include "platform/json/record.h"
 
 namespace quindle::logger {
 namespace {
@@ -37,90 +34,6 @@ std::string normalise(std::string_view raw) {
   return ascii::ToUpper(raw.substr(b, e - b + 1));
 }
 
-// ---- Reading -------------------------------------------------------------
-
-// Raw spans of a syntactically valid JSON document (checked beforehand).
-class rawScanner {
- public:
-  explicit rawScanner(std::string_view text) : s_(text) {}
-
-  void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
-  void advance() { ++pos_; }
-
-  std::string_view value() {
-    size_t start = pos_;
-    if (at('"')) {
-      skipString();
-    } else if (at('{') || at('[')) {
-      int depth = 0;
-      do {
-        if (at('"')) {
-          skipString();
-          continue;
-        }
-        if (at('{') || at('[')) ++depth;
-        if (at('}') || at(']')) --depth;
-        ++pos_;
-      } while (depth > 0 && pos_ < s_.size());
-    } else {
-      while (pos_ < s_.size() && !std::strchr(" \t\n\r,}]", s_[pos_])) ++pos_;
-    }
-    return s_.substr(start, pos_ - start);
-  }
-
- private:
-  void skipString() {
-    ++pos_;
-    while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
-    ++pos_;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
-const char* kindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    default: return "number";
-  }
-}
-
-Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  return Error(format::Sprintf("json: cannot unmarshal %s into Config field %s of type %s",
-                               kindName(v), key, type));
-}
-
-Status readString(std::string_view raw, std::string_view key, std::string& field) {
-  auto v = nlohmann::json::parse(raw);
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(typeError(v, key, "string"));
-  field = v.get<std::string>();
-  return {};
-}
-
-Status readInt(std::string_view raw, std::string_view key, int64_t& field) {
-  auto v = nlohmann::json::parse(raw);
-  if (v.is_null()) return {};
-  if (v.is_number_integer() && !(v.is_number_unsigned() &&
-                                 v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
-    field = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number()) {
-    return std::unexpected(Error(format::Sprintf(
-        "json: cannot unmarshal number %s into Config field %s of type int64", raw, key)));
-  }
-  return std::unexpected(typeError(v, key, "int64"));
-}
-
 // A marshalled value must itself be JSON: an unset level or destination
 // has an empty value text and is refused.
 Status appendValueText(std::string& out, std::string_view value, std::string_view type) {
@@ -137,14 +50,14 @@ Status appendValueText(std::string& out, std::string_view value, std::string_vie
 // Every field of the JSON form, in the order it is written; reading and
 // writing share the list so that neither can miss a field.
 struct fieldRule {
+  std::function<json::Field(Config&)> read;
   std::string_view key;
-  std::function<Status(std::string_view raw, Config&)> read;
   std::function<Status(std::string& out, const Config&)> write;
 };
 
 const std::vector<fieldRule>& fieldRules() {
   auto str = [](std::string_view key, std::string Config::*f) {
-    return fieldRule{key, [key, f](std::string_view raw, Config& c) { return readString(raw, key, c.*f); },
+    return fieldRule{[key, f](Config& c) { return json::String(key, c.*f); }, key,
                      [f](std::string& out, const Config& c) -> Status {
                        // The JSON writer's string form, but \b and \f as \u escapes.
                        json::AppendString(out, c.*f, {.shortControl = false});
@@ -152,7 +65,7 @@ const std::vector<fieldRule>& fieldRules() {
                      }};
   };
   auto num = [](std::string_view key, int64_t Config::*f) {
-    return fieldRule{key, [key, f](std::string_view raw, Config& c) { return readInt(raw, key, c.*f); },
+    return fieldRule{[key, f](Config& c) { return json::Int64(key, c.*f); }, key,
                      [f](std::string& out, const Config& c) -> Status {
                        out += std::to_string(c.*f);
                        return {};
@@ -172,17 +85,15 @@ const std::vector<fieldRule>& fieldRules() {
       str("buildversion", &Config::BuildVersion),
       str("environment", &Config::CurrentEnvironment),
       str("filler", &Config::Filler),
-      {"logLevel",
-       [](std::string_view raw, Config& c) -> Status {
-         c.LogLevel = LogLevelFromJSON(raw);
-         return {};
-       },
+      // Levels and destinations read any value and never fail; null too
+      // is read, as the default level or destination.
+      {[](Config& c) { return json::Raw("logLevel", [&c](std::string_view raw) { c.LogLevel = LogLevelFromJSON(raw); }); },
+       "logLevel",
        [](std::string& out, const Config& c) { return appendValueText(out, c.LogLevel.value, "logger.LogLevel"); }},
-      {"destination",
-       [](std::string_view raw, Config& c) -> Status {
-         c.Destination = DestinationFromJSON(raw);
-         return {};
+      {[](Config& c) {
+         return json::Raw("destination", [&c](std::string_view raw) { c.Destination = DestinationFromJSON(raw); });
        },
+       "destination",
        [](std::string& out, const Config& c) {
          return appendValueText(out, c.Destination.value, "logger.Destination");
        }},
@@ -190,15 +101,6 @@ const std::vector<fieldRule>& fieldRules() {
       num("RelativeCallDepth", &Config::RelativeCallDepth),
   };
   return rules;
-}
-
-const fieldRule* findRule(std::string_view key) {
-  const auto& rules = fieldRules();
-  for (const auto& r : rules)
-    if (r.key == key) return &r;
-  for (const auto& r : rules)
-    if (ascii::EqualFold(r.key, key)) return &r;
-  return nullptr;
 }
 
 }  // namespace
@@ -289,36 +191,12 @@ Status ConfigFromJSON(std::string_view text, Config& into) {
   if (!nlohmann::json::accept(text)) {
     return std::unexpected(Error("json: invalid logger configuration: not a JSON document"));
   }
-  rawScanner scan(text);
-  scan.skipSpace();
-  if (!scan.at('{')) {
-    std::string_view raw = scan.value();
-    if (raw == "null") return {};
-    return std::unexpected(Error(format::Sprintf("json: cannot unmarshal %s into logger configuration",
-                                                 kindName(nlohmann::json::parse(raw)))));
-  }
-  scan.advance();
-  std::optional<Error> first;
-  for (;;) {
-    scan.skipSpace();
-    if (scan.at('}')) break;
-    if (scan.at(',')) {
-      scan.advance();
-      continue;
-    }
-    std::string key = nlohmann::json::parse(scan.value()).get<std::string>();
-    scan.skipSpace();
-    scan.advance();  // ':'
-    scan.skipSpace();
-    std::string_view raw = scan.value();
-    const fieldRule* rule = findRule(key);
-    if (!rule) continue;
-    // Like the usual JSON decoders, a field of the wrong kind does not stop
-    // the others from being read; the first such error is reported.
-    Status st = rule->read(raw, into);
-    if (!st && !first) first = st.error();
-  }
-  if (first) return std::unexpected(*first);
+  std::vector<json::Field> fields;
+  for (const fieldRule& rule : fieldRules()) fields.push_back(rule.read(into));
+  const json::RecordResult r =
+      json::DecodeRecord(text, fields, {.root = "logger configuration", .fieldWord = "Config field"});
+  if (r.syntaxError) return Fail(*r.syntaxError);
+  if (r.typeError) return std::unexpected(*r.typeError);
   return {};
 }
 

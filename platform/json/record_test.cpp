@@ -1,0 +1,115 @@
+#include "platform/json/record.h"
+
+#include <gtest/gtest.h>
+
+namespace quindle::json {
+namespace {
+
+// A small record with one field of every kind.
+struct Sample {
+  std::string name;
+  int64_t size = 0;
+  std::string inner;
+  std::string stamp;
+  std::vector<std::string> raws;
+};
+
+// Decodes text onto a Sample that starts from "old" values; returns what
+// the record and the result say, as one line.
+std::string decode(std::string_view text, RecordOptions options = {.root = "the sample"}) {
+  Sample s{"old", 7, "old", "old", {}};
+  const Field inner[] = {String("value", s.inner)};
+  const Field fields[] = {
+      String("name", s.name),
+      Int64("size", s.size),
+      Record("inner", inner),
+      Text("stamp", "time",
+           [&](const std::string& v) -> Status {
+             if (v == "bad") return Fail("cannot read bad");
+             s.stamp = v;
+             return {};
+           }),
+      Raw("raw", [&](std::string_view v) { s.raws.emplace_back(v); }),
+  };
+  RecordResult r = DecodeRecord(text, fields, options);
+  std::string out = s.name + "|" + std::to_string(s.size) + "|" + s.inner + "|" + s.stamp + "|";
+  for (const auto& raw : s.raws) out += raw + ";";
+  if (r.syntaxError) out += " syntax" + std::string(r.truncated ? " (truncated)" : "");
+  if (r.typeError) out += " " + r.typeError->Message();
+  if (r.rootNull) out += " null";
+  return out;
+}
+
+TEST(RecordTest, DecodesFieldsByTheirTable) {
+  struct Row {
+    std::string_view text;
+    std::string want;
+  } rows[] = {
+      {R"({"name":"n","size":-3,"inner":{"value":"v"},"stamp":"s"})", "n|-3|v|s|"},
+      // Keys match without regard to case; the last of several wins.
+      {R"({"NAME":"a","Name":"b","SIZE":1})", "b|1|old|old|"},
+      // Unknown keys and their values, however nested, are skipped.
+      {R"({"other":{"name":"x","inner":[{"value":1}]},"name":"n"})", "n|7|old|old|"},
+      // Null leaves a field as it is.
+      {R"({"name":null,"size":null,"inner":null})", "old|7|old|old|"},
+      // Raw fields see every value as JSON text.
+      {R"({"raw":"a","raw":5,"raw":1.50,"raw":true,"raw":null,"raw":{"x":1},"raw":[2]})",
+       R"(old|7|old|old|"a";5;1.50;true;null;{};[];)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(decode(row.text), row.want);
+  }
+}
+
+TEST(RecordTest, KeepsTheFirstTypeErrorAndDecodesTheRest) {
+  struct Row {
+    std::string_view text;
+    std::string want;
+  } rows[] = {
+      {R"({"name":5,"size":"x","inner":{"value":"v"}})",
+       "old|7|v|old| json: cannot unmarshal number into field name of type string"},
+      {R"({"size":1.5})", "old|7|old|old| json: cannot unmarshal number 1.5 into field size of type int64"},
+      {R"({"size":9223372036854775808})",
+       "old|7|old|old| json: cannot unmarshal number 9223372036854775808 into field size of type int64"},
+      {R"({"inner":{"value":[1]}})",
+       "old|7|old|old| json: cannot unmarshal array into field inner.value of type string"},
+      {R"({"inner":"x","name":"n"})", "n|7|old|old| json: cannot unmarshal string into field inner of type object"},
+      {R"({"stamp":"bad"})", "old|7|old|old| json: field stamp: cannot read bad"},
+      {R"({"stamp":true})", "old|7|old|old| json: cannot unmarshal bool into field stamp of type time"},
+      {R"([{"name":"n"}])", "old|7|old|old| json: cannot unmarshal array into the sample"},
+      {"42", "old|7|old|old| json: cannot unmarshal number into the sample"},
+      {"null", "old|7|old|old| null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(decode(row.text), row.want);
+  }
+}
+
+TEST(RecordTest, OptionsNameNumbersAndFieldsAndEndTheParse) {
+  RecordOptions named{.root = "field Sample of type object", .fieldWord = "Sample field", .numberLiterals = true};
+  EXPECT_EQ(decode(R"({"name":7})", named),
+            "old|7|old|old| json: cannot unmarshal number 7 into Sample field name of type string");
+  EXPECT_EQ(decode("2.5", named), "old|7|old|old| json: cannot unmarshal number 2.5 into field Sample of type object");
+
+  // Strict parsing refuses what follows the value; otherwise it is never read.
+  EXPECT_EQ(decode(R"({"name":"n"} x)"), "n|7|old|old| syntax");
+  EXPECT_EQ(decode(R"({"name":"n"} x)", {.root = "the sample", .strict = false}), "n|7|old|old|");
+}
+
+TEST(RecordTest, SyntaxErrorsAreReportedBesideEarlierTypeErrors) {
+  EXPECT_EQ(decode(R"({"name":5,)"),
+            "old|7|old|old| syntax (truncated) json: cannot unmarshal number into field name of type string");
+  EXPECT_EQ(decode(R"({"name":"n)"), "old|7|old|old| syntax (truncated)");
+  EXPECT_EQ(decode(R"({"name":"n"]})"), "n|7|old|old| syntax");
+  EXPECT_EQ(decode("{\"name\":\"\xFF\"}"), "old|7|old|old| syntax");
+}
+
+TEST(RecordTest, DeepUnknownValuesCostNoRecursion) {
+  const std::string deep = "{\"other\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"name\":\"n\"}";
+  EXPECT_EQ(decode(deep), "n|7|old|old|");
+}
+
+}  // namespace
+}  // namespace quindle::json
