@@ -116,6 +116,8 @@ struct EncoderConfig {
   LevelEncoding levelEncoding = LevelEncoding::kNone;
   TimeEncoding timeEncoding = TimeEncoding::kNone;
   CallerEncoding callerEncoding = CallerEncoding::kNone;
+
+  friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 };
 
 // Per level and message: in each window of tick, the first `first` entries
@@ -124,6 +126,8 @@ struct SamplingConfig {
   int64_t tickNanos = 1'000'000'000;
   int64_t first = 100;
   int64_t thereafter = 100;
+
+  friend bool operator==(const SamplingConfig&, const SamplingConfig&) = default;
 };
 
 struct Config {

@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 
+#include "common/runtime/logger/logger_internal.h"
 #include "common/runtime/util/util.h"
 #include "platform/format/format.h"
-#include "platform/timefmt/timefmt.h"
-
 #include "platform/rotate/rotate.h"
 #include "platform/stack/stack.h"
+#include "platform/timefmt/timefmt.h"
 
 namespace quindle::logger {
 namespace {
@@ -94,14 +95,12 @@ std::shared_ptr<io::WriteCloser> fileWriter(Config& cfg) {
 // its own; every other core is built from its output paths. A core that
 // cannot be built ("memory://" names no sink) is left out: its logger drops
 // structured records and its Sync succeeds.
-logcore::Logger newCore(const CoreConfig& core, const Destination& dest,
+logcore::Logger newCore(const logcore::Config& core, const Destination& dest,
                         const std::shared_ptr<io::WriteCloser>& writer) {
   if (dest == kFileDestination) return buildLoggerSyncWriter(writer, core);
-  auto built = logcore::Build(ToCoreSettings(core));
+  auto built = logcore::Build(core);
   return built ? *built : logcore::Logger();
 }
-
-logcore::Level coreLevel(CoreLevel level) { return static_cast<logcore::Level>(level); }
 
 // "INFO  " -> "INFO".
 std::string_view trimBlanks(std::string_view s) {
@@ -160,28 +159,27 @@ std::shared_ptr<Log> GetViaName(std::string_view name) {
 
 std::shared_ptr<Log> Get() { return GetViaName(util::ProcessName()); }
 
-CoreLevel CoreLevelOf(const logger::LogLevel& level) {
-  if (level == kTraceLevel || level == kDebugLevel) return CoreLevel::kDebug;
-  if (level == kInfoLevel) return CoreLevel::kInfo;
-  if (level == kWarnLevel) return CoreLevel::kWarn;
-  if (level == kErrorLevel) return CoreLevel::kError;
-  if (level == kFatalLevel) return CoreLevel::kDPanic;
-  return CoreLevel::kInfo;
+logcore::Level CoreLevelOf(const logger::LogLevel& level) {
+  if (level == kTraceLevel || level == kDebugLevel) return logcore::Level::kDebug;
+  if (level == kInfoLevel) return logcore::Level::kInfo;
+  if (level == kWarnLevel) return logcore::Level::kWarn;
+  if (level == kErrorLevel) return logcore::Level::kError;
+  if (level == kFatalLevel) return logcore::Level::kDPanic;
+  return logcore::Level::kInfo;
 }
 
-CoreConfig GetCoreConfig(Config& cfg) {
-  CoreConfig core;
+logcore::Config GetCoreConfig(Config& cfg) {
+  logcore::Config core;
   core.level = CoreLevelOf(cfg.LogLevel);
-  core.development = false;
   core.disableCaller = false;
-  core.stacktraceLevel = CoreLevel::kError;
-  core.sampling = CoreSamplingConfig{};
+  core.stacktraceLevel = logcore::Level::kError;
+  core.sampling = logcore::SamplingConfig{};
   core.encoding = "json";
   if (cfg.LogFormat == kJSONFormat) {
-    core.encoder = CoreEncoderConfig{};
+    core.encoder = logcore::EncoderConfig{};
     core.encoder.callerKey = "Caller";
-    core.encoder.timeEncoding = CoreTimeEncoding::kRFC3339Nano;
-    core.encoder.callerEncoding = CoreCallerEncoding::kShort;
+    core.encoder.timeEncoding = logcore::TimeEncoding::kRFC3339Nano;
+    core.encoder.callerEncoding = logcore::CallerEncoding::kShort;
   } else {
     core.encoder.messageKey = "msg";
     core.encoder.levelKey = "level";
@@ -190,10 +188,9 @@ CoreConfig GetCoreConfig(Config& cfg) {
     core.encoder.callerKey = "caller";
     core.encoder.stacktraceKey = "stacktrace";
     core.encoder.lineEnding = "\n";
-    core.encoder.levelEncoding = CoreLevelEncoding::kLowercase;
-    core.encoder.timeEncoding = CoreTimeEncoding::kEpochSeconds;
-    core.encoder.durationEncoding = CoreDurationEncoding::kSeconds;
-    core.encoder.callerEncoding = CoreCallerEncoding::kShort;
+    core.encoder.levelEncoding = logcore::LevelEncoding::kLowercase;
+    core.encoder.timeEncoding = logcore::TimeEncoding::kEpochSeconds;
+    core.encoder.callerEncoding = logcore::CallerEncoding::kShort;
   }
   core.errorOutputPaths = {"stderr"};
   Destination dest = cfg.destination();
@@ -207,48 +204,8 @@ CoreConfig GetCoreConfig(Config& cfg) {
   return core;
 }
 
-logcore::Config ToCoreSettings(const CoreConfig& cfg) {
-  logcore::Config out;
-  out.level = coreLevel(cfg.level);
-  out.disableCaller = cfg.disableCaller;
-  out.stacktraceLevel = coreLevel(cfg.stacktraceLevel);
-  if (cfg.sampling) {
-    out.sampling = logcore::SamplingConfig{cfg.sampling->tickNanos, cfg.sampling->first,
-                                           cfg.sampling->thereafter};
-  }
-  out.encoding = cfg.encoding;
-  const CoreEncoderConfig& e = cfg.encoder;
-  out.encoder.messageKey = e.messageKey;
-  out.encoder.levelKey = e.levelKey;
-  out.encoder.timeKey = e.timeKey;
-  out.encoder.nameKey = e.nameKey;
-  out.encoder.callerKey = e.callerKey;
-  out.encoder.functionKey = e.functionKey;
-  out.encoder.stacktraceKey = e.stacktraceKey;
-  out.encoder.lineEnding = e.lineEnding;
-  out.encoder.levelEncoding = e.levelEncoding == CoreLevelEncoding::kLowercase
-                                  ? logcore::LevelEncoding::kLowercase
-                                  : logcore::LevelEncoding::kNone;
-  switch (e.timeEncoding) {
-    case CoreTimeEncoding::kNone: out.encoder.timeEncoding = logcore::TimeEncoding::kNone; break;
-    case CoreTimeEncoding::kEpochSeconds:
-      out.encoder.timeEncoding = logcore::TimeEncoding::kEpochSeconds;
-      break;
-    case CoreTimeEncoding::kRFC3339Nano:
-      out.encoder.timeEncoding = logcore::TimeEncoding::kRFC3339Nano;
-      break;
-  }
-  out.encoder.callerEncoding = e.callerEncoding == CoreCallerEncoding::kShort
-                                   ? logcore::CallerEncoding::kShort
-                                   : logcore::CallerEncoding::kNone;
-  out.outputPaths = cfg.outputPaths;
-  out.errorOutputPaths = cfg.errorOutputPaths;
-  return out;
-}
-
-logcore::Logger buildLoggerSyncWriter(std::shared_ptr<io::Writer> w, const CoreConfig& cfg) {
-  logcore::Config settings = ToCoreSettings(cfg);
-  return logcore::NewWriterLogger(std::move(w), settings.encoder, settings.level);
+logcore::Logger buildLoggerSyncWriter(std::shared_ptr<io::Writer> w, const logcore::Config& cfg) {
+  return logcore::NewWriterLogger(std::move(w), cfg.encoder, cfg.level);
 }
 
 Resource getResourceFromContext(const contextutil::Context* ctx, std::string_view txid) {
@@ -295,7 +252,7 @@ std::shared_ptr<loggerImpl> loggerImpl::New(Config cfg) {
   l->service_ = Service(c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
                         c.CommitSHA, c.BuildVersion, c.CurrentEnvironment);
   l->host_ = Host(l->hostName_);
-  CoreConfig core = GetCoreConfig(c);
+  logcore::Config core = GetCoreConfig(c);
   l->setOutput();
   Destination dest = c.destination();
   l->logger_ = newCore(core, dest, l->writer_);
@@ -418,7 +375,7 @@ void loggerImpl::output(const Call& call, int64_t depth, std::string_view txid) 
       logcore::Field::Object("Service", service_),
       logcore::Field::Object("Resource", content.Resource),
   };
-  const logcore::Level severity = coreLevel(CoreLevelOf(level));
+  const logcore::Level severity = CoreLevelOf(level);
   if (caller) {
     logger_.LogWithCaller(severity, *caller, "", fields);
   } else {

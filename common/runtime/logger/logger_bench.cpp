@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/logger_internal.h"
 
 namespace quindle::logger {
 namespace {

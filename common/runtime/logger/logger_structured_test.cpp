@@ -14,6 +14,7 @@
 
 #include "common/contextutil/context.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/logger_internal.h"
 #include "common/runtime/logger/logger_test_util.h"
 #include "common/runtime/util/util.h"
 

@@ -1,4 +1,5 @@
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/logger_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -511,13 +512,12 @@ TEST(LoggerCoreConfigTest, TextAndJSONSettings) {
   Config text;
   text.LogLevel = kWarnLevel;
   text.Destination = kStderrDestination;
-  CoreConfig c = GetCoreConfig(text);
-  EXPECT_EQ(CoreLevel::kWarn, c.level);
-  EXPECT_FALSE(c.development);
+  logcore::Config c = GetCoreConfig(text);
+  EXPECT_EQ(logcore::Level::kWarn, c.level);
   EXPECT_FALSE(c.disableCaller);
-  EXPECT_EQ(CoreLevel::kError, c.stacktraceLevel);
+  EXPECT_EQ(logcore::Level::kError, c.stacktraceLevel);
   ASSERT_TRUE(c.sampling.has_value());
-  EXPECT_EQ((CoreSamplingConfig{1'000'000'000, 100, 100}), *c.sampling);
+  EXPECT_EQ((logcore::SamplingConfig{1'000'000'000, 100, 100}), *c.sampling);
   EXPECT_EQ("json", c.encoding);
   EXPECT_EQ("msg", c.encoder.messageKey);
   EXPECT_EQ("level", c.encoder.levelKey);
@@ -527,19 +527,18 @@ TEST(LoggerCoreConfigTest, TextAndJSONSettings) {
   EXPECT_EQ("", c.encoder.functionKey);
   EXPECT_EQ("stacktrace", c.encoder.stacktraceKey);
   EXPECT_EQ("\n", c.encoder.lineEnding);
-  EXPECT_EQ(CoreLevelEncoding::kLowercase, c.encoder.levelEncoding);
-  EXPECT_EQ(CoreTimeEncoding::kEpochSeconds, c.encoder.timeEncoding);
-  EXPECT_EQ(CoreDurationEncoding::kSeconds, c.encoder.durationEncoding);
-  EXPECT_EQ(CoreCallerEncoding::kShort, c.encoder.callerEncoding);
+  EXPECT_EQ(logcore::LevelEncoding::kLowercase, c.encoder.levelEncoding);
+  EXPECT_EQ(logcore::TimeEncoding::kEpochSeconds, c.encoder.timeEncoding);
+  EXPECT_EQ(logcore::CallerEncoding::kShort, c.encoder.callerEncoding);
   EXPECT_EQ(std::vector<std::string>{"stderr"}, c.outputPaths);
   EXPECT_EQ(std::vector<std::string>{"stderr"}, c.errorOutputPaths);
 
   Config json = text;
   json.LogFormat = "JSON";
-  CoreEncoderConfig want;
+  logcore::EncoderConfig want;
   want.callerKey = "Caller";
-  want.timeEncoding = CoreTimeEncoding::kRFC3339Nano;
-  want.callerEncoding = CoreCallerEncoding::kShort;
+  want.timeEncoding = logcore::TimeEncoding::kRFC3339Nano;
+  want.callerEncoding = logcore::CallerEncoding::kShort;
   EXPECT_EQ(want, GetCoreConfig(json).encoder);
 
   Config lower = text;
@@ -550,13 +549,13 @@ TEST(LoggerCoreConfigTest, TextAndJSONSettings) {
 TEST(LoggerCoreConfigTest, LevelsAndOutputPaths) {
   struct LevelRow {
     logger::LogLevel level;
-    CoreLevel core;
+    logcore::Level core;
   } levels[] = {
-      {kTraceLevel, CoreLevel::kDebug}, {kDebugLevel, CoreLevel::kDebug},
-      {kInfoLevel, CoreLevel::kInfo},   {kWarnLevel, CoreLevel::kWarn},
-      {kErrorLevel, CoreLevel::kError}, {kFatalLevel, CoreLevel::kDPanic},
-      {kOffLevel, CoreLevel::kInfo},    {logger::LogLevel{}, CoreLevel::kInfo},
-      {logger::LogLevel{50, "DEBUG ", ""}, CoreLevel::kInfo},  // all fields count
+      {kTraceLevel, logcore::Level::kDebug}, {kDebugLevel, logcore::Level::kDebug},
+      {kInfoLevel, logcore::Level::kInfo},   {kWarnLevel, logcore::Level::kWarn},
+      {kErrorLevel, logcore::Level::kError}, {kFatalLevel, logcore::Level::kDPanic},
+      {kOffLevel, logcore::Level::kInfo},    {logger::LogLevel{}, logcore::Level::kInfo},
+      {logger::LogLevel{50, "DEBUG ", ""}, logcore::Level::kInfo},  // all fields count
   };
   for (const auto& row : levels) {
     SCOPED_TRACE(row.level.name);
