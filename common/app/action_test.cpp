@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "common/app/action_internal.h"
-#include "common/app/app_test_util.h"
+#include "common/app/app_testing.h"
 #include "common/app/metadata_internal.h"
 
 extern char** environ;

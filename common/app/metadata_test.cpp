@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/app/app_test_util.h"
+#include "common/app/app_testing.h"
 #include "common/app/metadata_internal.h"
 
 namespace quindle::app {

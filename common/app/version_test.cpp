@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app/app_test_util.h"
+#include "common/app/app_testing.h"
 #include "common/app/metadata_internal.h"
 #include "common/app/version_internal.h"
 

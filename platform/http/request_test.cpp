@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
+#include "platform/io/io_testing.h"
 
 namespace quindle::httpmsg {
 namespace {
@@ -19,23 +20,6 @@ class TrickleReader final : public io::Reader {
  private:
   std::string data_;
   size_t step_;
-  size_t pos_ = 0;
-};
-
-// Serves its data, then fails.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return Fail("read /dev/stdin: input/output error");
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
   size_t pos_ = 0;
 };
 
@@ -136,7 +120,7 @@ TEST(HttpReaderTest, FailuresCarryTheirFixedTexts) {
 
 TEST(HttpReaderTest, PassesOnTheStreamsOwnError) {
   auto r = ReadRequest(std::make_shared<BufferedReader>(
-      std::make_shared<FailingReader>("GET / HTTP/1.1\r\nHost: x\r\n")));
+      std::make_shared<io::testing::FailingReader>("read /dev/stdin: input/output error", "GET / HTTP/1.1\r\nHost: x\r\n")));
   ASSERT_FALSE(r);
   EXPECT_EQ("read /dev/stdin: input/output error", r.error().Message());
 }

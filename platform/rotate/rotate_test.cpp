@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/io/io_testing.h"
+
 namespace quindle::rotate {
 namespace {
 
@@ -70,16 +72,8 @@ Clock::time_point fixedTime() { return Clock::from_time_t(1709647629) + std::chr
 
 class RotateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rotate_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    oldMask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { oldMask_ = umask(022); }
+  void TearDown() override { umask(oldMask_); }
 
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
 
@@ -100,7 +94,8 @@ class RotateTest : public ::testing::Test {
     return [t] { return *t += std::chrono::seconds(1); };
   }
 
-  std::string dir_;
+  io::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   mode_t oldMask_ = 0;
 };
 

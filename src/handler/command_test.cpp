@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/logger/log_testing.h"
 #include "gtest/gtest.h"
 #include "platform/encoding/base64.h"
 #include "platform/io/io.h"
+#include "platform/io/io_testing.h"
 #include "src/handler/command_internal.h"
 #include "src/handler/filemetadata_linux.h"
 #include "src/handler/testtree_test.h"
@@ -20,39 +22,11 @@
 namespace quindle::handler {
 namespace {
 
+using io::testing::FailingReader;
+using logger::testing::RecordingLog;
 using testtree::AsNobody;
 using testtree::TempDir;
 using testtree::WriteFile;
-
-// Keeps every record as "LEVEL message", the message formatted the way the
-// process logger formats it (error code, blank, then the format).
-class RecordingLog final : public logger::Log {
- public:
-  std::vector<std::string> records;
-
-  std::shared_ptr<io::WriteCloser> GetWriter() override { return nullptr; }
-  void SetWriter(std::shared_ptr<io::Writer>) override {}
-  Status Sync() override { return {}; }
-  logger::LogLevel LogLevel() const override { return logger::kTraceLevel; }
-  void LogEvent(const contextutil::Context*, const logger::Event&) override {}
-  std::shared_ptr<Log> With(std::span<const std::shared_ptr<logger::Option>>) override { return nullptr; }
-
-  std::string Joined() const {
-    std::string out;
-    for (const std::string& r : records) out.append(r).push_back('\n');
-    return out;
-  }
-
- protected:
-  bool Enabled(const logger::LogLevel&) const override { return true; }
-  void Write(const Call& call) override {
-    std::string fmt = call.code ? std::string(*call.code) + " " + std::string(call.site.format)
-                                : std::string(call.site.format);
-    std::string level(call.level.name);
-    while (!level.empty() && level.back() == ' ') level.pop_back();
-    records.push_back(level + " " + format::Sprintf(fmt, call.args));
-  }
-};
 
 // A body that must never be read.
 class ForbiddenReader final : public io::Reader {
@@ -61,11 +35,6 @@ class ForbiddenReader final : public io::Reader {
     ADD_FAILURE() << "the body was read";
     return 0;
   }
-};
-
-class FailingReader final : public io::Reader {
- public:
-  Result<size_t> Read(std::span<char>) override { return std::unexpected(Error("read /dev/stdin: broken pipe")); }
 };
 
 std::shared_ptr<model::QuindleConfig> ConfigWithDataPath(std::string data) {
@@ -136,12 +105,12 @@ TEST(CommandInputTest, InputFormsAndFailures) {
       case InputRow::kNone: break;
       case InputRow::kText: req.Body = std::make_unique<io::StringReader>(row.body); break;
       case InputRow::kForbidden: req.Body = std::make_unique<ForbiddenReader>(); break;
-      case InputRow::kFailing: req.Body = std::make_unique<FailingReader>(); break;
+      case InputRow::kFailing: req.Body = std::make_unique<FailingReader>("read /dev/stdin: broken pipe"); break;
     }
     protocol::HandleResult res = cmd.Handle(req);
     std::string got = res.error ? "error: " + res.error->Message() : ReadBody(res.response);
     EXPECT_EQ(row.want, got);
-    EXPECT_EQ(row.wantLog, log->Joined());
+    EXPECT_EQ(row.wantLog, log->lines());
   }
 }
 
@@ -429,7 +398,7 @@ TEST_F(MetadataTest, MissingPathLogsAtDebugLevel) {
   EXPECT_EQ("missing", Lookup(root_ + "/none", &log));
   EXPECT_EQ("DEBUG target file or directory: " + root_ + "/none, was not founded with error: stat " + root_ +
                 "/none: no such file or directory\n",
-            log.Joined());
+            log.lines());
 }
 
 TEST_F(MetadataTest, UnreadableSubdirectoryFailsTheWalkOnly) {
@@ -440,7 +409,7 @@ TEST_F(MetadataTest, UnreadableSubdirectoryFailsTheWalkOnly) {
   std::string got = AsNobody([&] {
     RecordingLog log;
     std::string r = Lookup(root_ + "/c", &log);
-    return r + "\n" + log.Joined();
+    return r + "\n" + log.lines();
   });
   EXPECT_EQ("dir " + std::to_string(st.st_size) + " 0 0\n" +
                 "ERROR ErrProcessingTask gathering size for directory: " + root_ +
@@ -461,7 +430,7 @@ TEST_F(MetadataTest, CountFailureLogsBothLines) {
     auto log = std::make_shared<RecordingLog>();
     Command cmd(nullptr, log);
     auto counts = cmd.getFileAndDirCount(root_ + "/b");
-    return (counts ? std::string("ok") : counts.error().Message()) + "\n" + log->Joined();
+    return (counts ? std::string("ok") : counts.error().Message()) + "\n" + log->lines();
   });
   EXPECT_EQ("open " + root_ + "/b: permission denied\nERROR ErrFetchingData Error while opening the directory\n",
             got);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/runtime/logger/log_testing.h"
 #include "common/runtime/logger/logger.h"
 #include "platform/io/io.h"
 
@@ -16,46 +17,8 @@ namespace quindle::handler {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Record {
-  std::string level;
-  std::string txid;
-  std::string code;
-  std::string message;
-};
-
-// Keeps every record; both threads of a cycle log through it.
-class RecordingLog final : public logger::Log {
- public:
-  std::vector<Record> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::string messages() {
-    std::string out;
-    for (const Record& r : records()) out += r.message + "\n";
-    return out;
-  }
-
-  std::shared_ptr<io::WriteCloser> GetWriter() override { return nullptr; }
-  void SetWriter(std::shared_ptr<io::Writer>) override {}
-  Status Sync() override { return {}; }
-  logger::LogLevel LogLevel() const override { return logger::kTraceLevel; }
-  void LogEvent(const contextutil::Context*, const logger::Event&) override {}
-  std::shared_ptr<Log> With(std::span<const std::shared_ptr<logger::Option>>) override { return nullptr; }
-
- protected:
-  bool Enabled(const logger::LogLevel&) const override { return true; }
-  void Write(const Call& call) override {
-    std::lock_guard lock(mu_);
-    records_.push_back({std::string(call.level.name), std::string(call.txid),
-                        call.code ? std::string(*call.code) : "", format::Sprintf(call.site.format, call.args)});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
+using logger::testing::Record;
+using logger::testing::RecordingLog;
 
 struct Sent {
   int status;

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "platform/fsys/fsys.h"
+#include "platform/io/io_testing.h"
 #include "src/handler/dirwalk.h"
 
 namespace quindle::handler::testtree {
@@ -44,29 +44,7 @@ inline std::string WalkModeName(const ::testing::TestParamInfo<WalkMode>& info) 
 
 inline std::string WalkText(const Result<int64_t>& r) { return r ? "ok " + std::to_string(*r) : r.error().Message(); }
 
-// A fresh directory under the temporary directory, removed with everything
-// below it (deep trees included) when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quindle-handler-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using io::testing::TempDir;
 
 inline void WriteFileAt(int dirfd, const std::string& name, const std::string& data) {
   int fd = openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -13,6 +13,7 @@
 
 #include "common/runtime/logger/logger.h"
 #include "platform/io/io.h"
+#include "platform/io/io_testing.h"
 #include "src/model/config_internal.h"
 
 namespace quindle::model {
@@ -77,13 +78,9 @@ class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clearEnv();
-    char tmpl[] = "/tmp/quindle-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     clearEnv();
-    std::filesystem::remove_all(dir_);
     internal::ResetConfigForTesting();
   }
   static void clearEnv() {
@@ -103,7 +100,8 @@ class ConfigFileTest : public ::testing::Test {
     return "ok: " + describe(*r);
   }
 
-  std::string dir_;
+  io::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(ComposeEnvNameTest, JoinsPrefixRecordsAndDeclaredName) {

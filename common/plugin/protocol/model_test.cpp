@@ -2,24 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io/io_testing.h"
+
 namespace quindle::protocol {
 namespace {
-
-// Serves its data, then fails.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (data_.empty()) return Fail("read failed");
-    size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.data(), n, buf.data());
-    data_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string data_;
-};
 
 // A verbose text of several lines, unlike its message.
 class VerboseError final : public ErrorDetail {
@@ -70,8 +56,8 @@ TEST(ResponseTest, SetErrorAppendsThePreviousBodyInBase64) {
   Case cases[] = {
       {"empty", std::make_unique<io::StringReader>(""), "EOF\nContent (Base64 Encoded):\n"},
       {"three bytes", std::make_unique<io::StringReader>("abc"), "EOF\nContent (Base64 Encoded):\nYWJj"},
-      {"read error", std::make_unique<FailingReader>("ab"), "EOF\nContent (Base64 Encoded):\nYWI="},
-      {"error at once", std::make_unique<FailingReader>(""), "EOF\nContent (Base64 Encoded):\n"},
+      {"read error", std::make_unique<io::testing::FailingReader>("read failed", "ab"), "EOF\nContent (Base64 Encoded):\nYWI="},
+      {"error at once", std::make_unique<io::testing::FailingReader>("read failed"), "EOF\nContent (Base64 Encoded):\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,14 +13,16 @@
 #include <sstream>
 
 #include "common/contextutil/context.h"
+#include "common/runtime/logger/log_testing.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/logger/logger_internal.h"
-#include "common/runtime/logger/logger_test_util.h"
 #include "common/runtime/util/util.h"
+#include "platform/io/io_testing.h"
 
 namespace quindle::logger {
 namespace {
 
+using testing::RecordWriter;
 using ::testing::ElementsAre;
 
 constexpr std::string_view kNilTx = "00000000-0000-0000-0000-000000000000";
@@ -350,10 +352,9 @@ TEST_F(StructuredTest, SampledOnStandardErrorEveryRecordToAFile) {
   EXPECT_NE(err.find(R"("Message":"record 200")"), std::string::npos);
   EXPECT_EQ(err.find(R"("Message":"record 101")"), std::string::npos);
 
-  char dir[] = "/tmp/structured_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  io::testing::TempDir dir;
   cfg.Destination = kFileDestination;
-  cfg.FileName = std::string(dir) + "/app.log";
+  cfg.FileName = dir.path() + "/app.log";
   {
     auto l = loggerImpl::New(cfg);
     for (int i = 1; i <= 250; ++i) l->Info("T", "record %d", i);
@@ -362,15 +363,13 @@ TEST_F(StructuredTest, SampledOnStandardErrorEveryRecordToAFile) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(lines(text.str()), 250u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StructuredTest, SetWriterLeavesStructuredRecordsOnTheLogFile) {
-  char dir[] = "/tmp/structured_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  io::testing::TempDir dir;
   Config cfg = config(kInfoLevel, "JSON");
   cfg.Destination = kFileDestination;
-  cfg.FileName = std::string(dir) + "/app.log";
+  cfg.FileName = dir.path() + "/app.log";
   {
     auto l = loggerImpl::New(cfg);
     l->Info("T", "before");
@@ -384,7 +383,6 @@ TEST_F(StructuredTest, SetWriterLeavesStructuredRecordsOnTheLogFile) {
   text << in.rdbuf();
   EXPECT_EQ(lines(text.str()), 2u);
   EXPECT_NE(text.str().find(R"("Message":"after")"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

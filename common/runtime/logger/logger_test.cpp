@@ -1,5 +1,4 @@
 #include "common/runtime/logger/logger.h"
-#include "common/runtime/logger/logger_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/runtime/logger/logger_test_util.h"
+#include "common/runtime/logger/log_testing.h"
+#include "common/runtime/logger/logger_internal.h"
 #include "common/runtime/util/util.h"
+#include "platform/io/io_testing.h"
 
 namespace quindle::logger {
 namespace {
 
+using testing::RecordWriter;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -585,9 +587,8 @@ TEST(LoggerCoreConfigTest, LevelsAndOutputPaths) {
 }
 
 TEST_F(LoggerTest, FileDestinationWritesThroughTheRotatingWriter) {
-  char dir[] = "/tmp/logger_test_XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir));
-  std::string file = std::string(dir) + "/sub/app.log";
+  io::testing::TempDir dir;
+  std::string file = dir.path() + "/sub/app.log";
   Config cfg;
   cfg.Name = "file";
   cfg.ServiceName = "QUINDLE";
@@ -612,7 +613,6 @@ TEST_F(LoggerTest, FileDestinationWritesThroughTheRotatingWriter) {
   l->Info("t", "elsewhere");
   EXPECT_EQ(1u, sink->writes().size());
   EXPECT_EQ(std::string::npos, read().find("elsewhere"));
-  std::filesystem::remove_all(dir);
 }
 
 // ---- Registry --------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io/io_testing.h"
+
 namespace quindle::protocol::http {
 namespace {
 
@@ -15,11 +17,6 @@ class CallWriter final : public io::Writer {
   }
   std::vector<std::string> calls;
   bool fail = false;
-};
-
-class FailingReader final : public io::Reader {
- public:
-  Result<size_t> Read(std::span<char>) override { return Fail("read body: input/output error"); }
 };
 
 TEST(ResponseSerializeRawTest, QueryResultInOneWrite) {
@@ -119,7 +116,7 @@ TEST(ResponseSerializeRawTest, ContentTypeDetectedOnlyFor200WithBodyAndNoType) {
 
 TEST(ResponseSerializeRawTest, BodyReadErrorWritesNothing) {
   Response res = NewResponse();
-  res.Body = std::make_unique<FailingReader>();
+  res.Body = std::make_unique<io::testing::FailingReader>("read body: input/output error");
   CallWriter w;
   auto s = responseSerializeRaw(res, w);
   ASSERT_FALSE(s);
