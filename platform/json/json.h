@@ -2,6 +2,8 @@
 // it reads from untrusted input: a list of strings.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,15 @@ struct Escaping {
 // every byte that is not part of valid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view s, Escaping e = {});
 
-// The same without the surrounding quotes.
+// Appends an integer in decimal, its JSON form.
+template <std::integral T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The same as AppendString without the surrounding quotes.
 void AppendEscaped(std::string& out, std::string_view s, Escaping e = {});
 
 // Reads a JSON array of strings. Whitespace around it is allowed; null (the

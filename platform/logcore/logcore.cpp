@@ -20,11 +20,7 @@ namespace {
 // \b \f short forms; the other control bytes as \u00xx.
 constexpr json::Escaping kEntryEscaping{.html = false, .lineSeparators = false, .shortControl = false};
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+using json::AppendInt;
 
 // The shortest decimal text that reads back as v, never in exponent form.
 void appendFloat(std::string& out, double v) {
@@ -47,7 +43,7 @@ class JSONEncoder final : public ObjectEncoder {
   }
   void AddInt64(std::string_view key, int64_t value) override {
     addKey(key);
-    appendInt(out_, value);
+    AppendInt(out_, value);
   }
   void AddTime(std::string_view key, const timefmt::Time& value) override {
     addKey(key);
@@ -85,7 +81,7 @@ class JSONEncoder final : public ObjectEncoder {
         appendFloat(out_, static_cast<double>(unixNanos(t)) / 1e9);
         return;
       case TimeEncoding::kNone:
-        appendInt(out_, unixNanos(t));
+        AppendInt(out_, unixNanos(t));
         return;
     }
   }
@@ -296,7 +292,7 @@ std::string ShortCaller(std::string_view file, int line) {
   }
   std::string out(shown);
   out += ':';
-  appendInt(out, line);
+  AppendInt(out, line);
   return out;
 }
 

@@ -19,13 +19,7 @@ json::Escaping writerEscaping(bool escapeHTML) {
   return e;
 }
 
-// Signed and unsigned 64-bit values alike, in decimal.
-template <std::integral T>
-void appendInt(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+using json::AppendInt;
 
 // Numbers as JSON writers commonly print them: shortest round-trip digits,
 // plain decimal between 1e-6 and 1e21, exponent form outside ("1e-7", "1e+21").
@@ -89,7 +83,7 @@ class JSONFormEncoder final : public logcore::ObjectEncoder {
   void AddString(std::string_view key, std::string_view value) override { w_.string(key, value); }
   void AddInt64(std::string_view key, int64_t value) override {
     w_.key(key);
-    appendInt(w_.out(), value);
+    AppendInt(w_.out(), value);
   }
   void AddTime(std::string_view key, const timefmt::Time& value) override {
     w_.key(key);
@@ -127,7 +121,7 @@ void appendTextTime(std::string& out, const timefmt::Time& t) {
     out += *text;
   } else {
     out += "unix:";
-    appendInt(out, t.unixSeconds);
+    AppendInt(out, t.unixSeconds);
   }
 }
 
@@ -172,8 +166,8 @@ Status Value::AppendJSON(std::string& out, bool escapeHTML) const {
   switch (kind_) {
     case Kind::kNull: out += "null"; return {};
     case Kind::kBool: out += int_ ? "true" : "false"; return {};
-    case Kind::kInt: appendInt(out, int_); return {};
-    case Kind::kUint: appendInt(out, static_cast<uint64_t>(int_)); return {};
+    case Kind::kInt: AppendInt(out, int_); return {};
+    case Kind::kUint: AppendInt(out, static_cast<uint64_t>(int_)); return {};
     case Kind::kFloat:
       if (std::isnan(float_)) return Fail("json: unsupported value: NaN");
       if (std::isinf(float_)) return Fail(float_ > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
@@ -208,8 +202,8 @@ void Value::AppendText(std::string& out) const {
   switch (kind_) {
     case Kind::kNull: out += "<nil>"; return;
     case Kind::kBool: out += int_ ? "true" : "false"; return;
-    case Kind::kInt: appendInt(out, int_); return;
-    case Kind::kUint: appendInt(out, static_cast<uint64_t>(int_)); return;
+    case Kind::kInt: AppendInt(out, int_); return;
+    case Kind::kUint: AppendInt(out, static_cast<uint64_t>(int_)); return;
     case Kind::kFloat: {
       char buf[400];
       auto r = std::to_chars(buf, buf + sizeof buf, float_);
@@ -312,7 +306,7 @@ Status Event::AppendJSON(std::string& out, bool escapeHTML) const {
   w.stringIfSet("Description", Description);
   if (Duration != 0) {
     w.key("Duration");
-    appendInt(out, Duration);
+    AppendInt(out, Duration);
   }
   if (Error) {
     w.key("Error");
@@ -423,7 +417,7 @@ std::string LogContent::DetailedText() const {
   appendTextTime(out, e.Date);
   out += " Source:" + e.Source + " LogLevel:" + e.LogLevel + " Message:" + e.Message +
          " ID:" + e.ID + " Description:" + e.Description + " Duration:";
-  appendInt(out, e.Duration);
+  AppendInt(out, e.Duration);
   out += " Error:";
   if (e.Error) {
     out += "{ID:" + e.Error->ID + " Message:" + e.Error->Message + " Type:" + e.Error->Type +
