@@ -29,7 +29,7 @@ void formatStack(format::State& state, uintptr_t pc) {
   state.Write(text);
 }
 
-// Go's map form: "map[k1:v1 k2:v2]", keys in order.
+// Data as "map[k1:v1 k2:v2]", keys in order.
 std::string dataText(const DataMap& data) {
   std::string text = "map[";
   bool first = true;

@@ -100,7 +100,8 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The spellings that the usual boolean parsers accept.
+// A flag's boolean value: 1, t, true and 0, f, false, each in lower case,
+// upper case or with a capital; nothing else.
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;

@@ -272,7 +272,7 @@ void appendExponent(std::string& out, char e, int exp) {
   out += std::to_string(exp);
 }
 
-// Go's shortest "%v" / "%g" form: exponent notation when the exponent is
+// The shortest "%v" / "%g" form: exponent notation when the exponent is
 // below -4 or at least 6 ("1e+06", "1.5e-07"), plain decimals otherwise.
 std::string shortestG(double v, char e) {
   const Shortest s = shortestDigits(v);

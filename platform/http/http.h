@@ -1,10 +1,11 @@
 // HTTP/1.x request reader and HTTP/1.1 response writer over byte streams.
 //
-// The reader follows RFC 9112 with the usual leniencies of widely used
-// servers (bare LF line endings, any method token, no Host required, no
-// limit on head size) and keeps the strict parts that guard against request
-// smuggling (one Transfer-Encoding, "chunked" only, consistent
-// Content-Length). Failure texts are fixed: they reach the agent verbatim.
+// The reader follows RFC 9112 and accepts what the agent may send although
+// the RFC frowns on it (bare LF line endings, any method token, no Host, no
+// limit on head size); it stays strict where leniency would let a request
+// smuggle another (one Transfer-Encoding, "chunked" only, consistent
+// Content-Length). Failure texts are fixed: they reach the agent verbatim,
+// in the wording the agent's own HTTP library uses.
 #pragma once
 
 #include <cstdint>

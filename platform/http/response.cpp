@@ -113,6 +113,8 @@ std::string_view StatusText(int code) {
 
 Result<std::string> SerializeResponse(const ResponseRecord& record) {
   int code = record.StatusCode;
+  // The agent knows this failure by its historical text, which names a
+  // function that does not exist here.
   if (code < 100 || code > 999) return Fail(format::Sprintf("invalid WriteHeader code %d", code));
   std::string_view text = StatusText(code);
   std::string out = format::Sprintf("HTTP/1.1 %d ", code);

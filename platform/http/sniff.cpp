@@ -1,5 +1,5 @@
-// MIME type sniffing, WHATWG MIME Sniffing Standard, sections 5 to 7, as the
-// common HTTP servers apply it to response bodies without a Content-Type.
+// MIME type sniffing, WHATWG MIME Sniffing Standard, sections 5 to 7, applied
+// to response bodies that name no Content-Type.
 #include <array>
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-// Request targets: parsing, the decoded path, and the URL text form, with the
-// escaping rules of the common Go-style URL library (RFC 3986 with its
-// usual leniencies), so that texts built from a target are stable.
+// Request targets: parsing, the decoded path, and the URL text form (RFC
+// 3986; a target is escaped again only where it must be, so that a text
+// built from a target reads as the agent sent it).
 #pragma once
 
 #include <optional>

@@ -229,7 +229,9 @@ Result<Time> Rfc1123Parser::Parse() {
   return t;
 }
 
-// Go's limits of the duration reader, kept so that the same texts fail.
+// Every step of the duration reader is checked against 2^63 nanoseconds: a
+// text beyond it fails as an invalid duration instead of wrapping, and
+// exactly 2^63 is allowed only as the most negative duration.
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
 struct Unit {

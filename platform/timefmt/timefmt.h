@@ -42,7 +42,9 @@ Civil ToCivil(const Time& t);
 // RFC 3339 with nanoseconds, "2006-01-02T15:04:05.999999999Z07:00": the
 // fraction only when not zero and without trailing zeros, "Z" for offset 0,
 // else "+hh:mm" / "-hh:mm". Fails for years outside 0..9999
-// ("Time.MarshalJSON: year outside of range [0,9999]").
+// ("Time.MarshalJSON: year outside of range [0,9999]"). Error texts here
+// keep the wording the agent has always received, names of functions that
+// do not exist in this code included; they are compared byte for byte.
 [[nodiscard]] Result<std::string> FormatRFC3339Nano(const Time& t);
 
 // Reads RFC 3339, "2006-01-02T15:04:05.999999999Z07:00" ("T" and "Z" in

@@ -19,8 +19,9 @@ Status responseSerializeRaw(Response& res, io::Writer& w) {
     if (!body) return std::unexpected(body.error());
     record.Body = std::move(*body);
   }
-  // Like the common HTTP servers, a plain 200 answer names the type of a body
-  // that came without one; any other status is committed before its body.
+  // A plain 200 answer names the type of a body that came without one, so
+  // that the agent never has to guess it; any other status is committed
+  // before its body, which then goes out as it is.
   if (record.StatusCode == 200 && !record.Body.empty() && !record.Header.contains("Content-Type")) {
     auto te = record.Header.find("Transfer-Encoding");
     if (te == record.Header.end() || te->second.empty() || te->second[0].empty()) {
