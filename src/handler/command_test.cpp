@@ -338,12 +338,11 @@ class MetadataTest : public ::testing::Test {
   }
 
   // "exists dir size files dirs" of one lookup, for tables.
-  std::string Lookup(const std::string& path, RecordingLog* log = nullptr) {
-    auto rec = std::make_shared<RecordingLog>();
+  std::string Lookup(const std::string& path, std::shared_ptr<RecordingLog> log = nullptr) {
+    auto rec = log ? log : std::make_shared<RecordingLog>();
     Command cmd(nullptr, rec);
     Entry e{.Path = "as sent", .Exists = false, .Platform = "linux", .Attributes = {}};
     cmd.gatherFileMetaData(path, e);
-    if (log) *log = *rec;
     if (!e.Exists) return e.Attributes ? "missing with attributes" : "missing";
     const Attributes& a = *e.Attributes;
     return std::string(a.IsDirectory ? "dir " : "file ") + std::to_string(a.SizeInBytes) + " " +
@@ -394,11 +393,11 @@ TEST_F(MetadataTest, TimesComeFromTheTargetInUtcWithNanoseconds) {
 }
 
 TEST_F(MetadataTest, MissingPathLogsAtDebugLevel) {
-  RecordingLog log;
-  EXPECT_EQ("missing", Lookup(root_ + "/none", &log));
+  auto log = std::make_shared<RecordingLog>();
+  EXPECT_EQ("missing", Lookup(root_ + "/none", log));
   EXPECT_EQ("DEBUG target file or directory: " + root_ + "/none, was not founded with error: stat " + root_ +
                 "/none: no such file or directory\n",
-            log.lines());
+            log->lines());
 }
 
 TEST_F(MetadataTest, UnreadableSubdirectoryFailsTheWalkOnly) {
@@ -407,9 +406,9 @@ TEST_F(MetadataTest, UnreadableSubdirectoryFailsTheWalkOnly) {
   struct stat st;
   ASSERT_EQ(0, stat((root_ + "/c").c_str(), &st));
   std::string got = AsNobody([&] {
-    RecordingLog log;
-    std::string r = Lookup(root_ + "/c", &log);
-    return r + "\n" + log.lines();
+    auto log = std::make_shared<RecordingLog>();
+    std::string r = Lookup(root_ + "/c", log);
+    return r + "\n" + log->lines();
   });
   EXPECT_EQ("dir " + std::to_string(st.st_size) + " 0 0\n" +
                 "ERROR ErrProcessingTask gathering size for directory: " + root_ +

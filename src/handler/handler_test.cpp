@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/runtime/logger/log_testing.h"
@@ -112,6 +113,7 @@ class FakeServer final : public protocol::Server {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    routes_.clear();
     fake_ = std::make_shared<FakeServer>();
     log_ = std::make_shared<RecordingLog>();
     cfg_ = std::make_shared<model::QuindleConfig>();
@@ -155,25 +157,109 @@ class HandlerTest : public ::testing::Test {
 
 constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
 
-TEST_F(HandlerTest, SilentInputTimesOut) {
-  cfg_->RequestTimeout = "30ms";
-  runCycle();
-  auto sent = fake_->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].status, 500);
-  EXPECT_EQ(sent[0].errorCode, "ErrRequestNotReceive");
-  EXPECT_EQ(sent[0].brokerPath, "/errors");
-  EXPECT_EQ(sent[0].contentType, "text/plain");
-  EXPECT_EQ(sent[0].txid, "");
-  EXPECT_EQ(sent[0].body, "ErrRequestNotReceive");
-  EXPECT_EQ(log_->messages(),
-            "Error while handle request ErrRequestNotReceive:\n"
-            "Error details: ErrRequestNotReceive\n"
-            "Response failure: Status 500\n");
-  for (const Record& r : log_->records()) {
-    EXPECT_EQ(r.txid, kNil);
-    EXPECT_EQ(r.code, "ErrHandlingRequest");
-    EXPECT_EQ(r.level, "ERROR ");
+// Every failed cycle answers once with an error response for the error
+// broker path and an empty transaction id, and logs ERROR records with the
+// request-handling code under the request's transaction id (the nil one
+// before a request has arrived).
+TEST_F(HandlerTest, ErrorCasesAnswerOnceAndLog) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string code;
+    std::optional<std::string> body;         // the whole body
+    std::string bodyHas;                     // or a part of it
+    std::optional<std::string> contentType;  // checked where given
+    // The records' messages; one ending in "*" is a prefix.
+    std::vector<std::string> messages;
+    std::string txid;  // of the records
+  } cases[] = {
+      {"silent input times out",
+       [this] { cfg_->RequestTimeout = "30ms"; },
+       500,
+       "ErrRequestNotReceive",
+       "ErrRequestNotReceive",
+       "",
+       "text/plain",
+       {"Error while handle request ErrRequestNotReceive:", "Error details: ErrRequestNotReceive",
+        "Response failure: Status 500"},
+       kNil},
+      {"path without a route is 404",
+       [this] {
+         fake_->path = "/other";
+         fake_->requestId = "abc-id";
+         route([](protocol::Request&) { return answerWith("not this"); });
+       },
+       404,
+       "ErrInvalidPluginPath",
+       std::nullopt,
+       "",
+       std::nullopt,
+       {"Error details: ErrInvalidPluginPath", "Response failure: Status 404"},
+       "abc-id"},
+      {"handler error is 500 and its response is dropped",
+       [this] {
+         fake_->path = "/filesystem/command";
+         fake_->requestId = "id-7";
+         route([](protocol::Request&) {
+           protocol::HandleResult r = answerWith("dropped");
+           r.error = Error("ErrTaskInputIsBlank");
+           return r;
+         });
+       },
+       500,
+       "ErrTaskInputIsBlank",
+       "ErrTaskInputIsBlank",
+       "",
+       std::nullopt,
+       {"Error while handle request ErrTaskInputIsBlank:", "Error details: ErrTaskInputIsBlank",
+        "Response failure: Status 500"},
+       "id-7"},
+      {"read failure answers once and ends the cycle",
+       [this] {
+         cfg_->RequestTimeout = "1h";  // the cycle must not wait for it
+         fake_->readError = "unexpected EOF";
+       },
+       500,
+       "ErrQuindleLogMsgListener",
+       std::nullopt,
+       "unexpected EOF",
+       std::nullopt,
+       {"Error details: ErrQuindleLogMsgListener*", "Response failure: Status 500"},
+       kNil},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    runCycle();
+    auto sent = fake_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status, c.status);
+    EXPECT_EQ(sent[0].errorCode, c.code);
+    EXPECT_EQ(sent[0].brokerPath, "/errors");
+    EXPECT_EQ(sent[0].txid, "");  // the response's id stays empty
+    if (c.body) {
+      EXPECT_EQ(sent[0].body, *c.body);
+    }
+    EXPECT_NE(sent[0].body.find(c.bodyHas), std::string::npos) << sent[0].body;
+    if (c.contentType) {
+      EXPECT_EQ(sent[0].contentType, *c.contentType);
+    }
+    auto records = log_->records();
+    ASSERT_EQ(records.size(), c.messages.size()) << log_->messages();
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::string& want = c.messages[i];
+      if (want.ends_with('*')) {
+        EXPECT_EQ(records[i].message.rfind(want.substr(0, want.size() - 1), 0), 0u) << records[i].message;
+      } else {
+        EXPECT_EQ(records[i].message, want);
+      }
+      EXPECT_EQ(records[i].txid, c.txid);
+      EXPECT_EQ(records[i].code, "ErrHandlingRequest");
+      EXPECT_EQ(records[i].level, "ERROR ");
+    }
+    TearDown();
   }
 }
 
@@ -235,46 +321,6 @@ TEST_F(HandlerTest, HandlingMayTakeLongerThanTheTimeout) {
   EXPECT_EQ(sent[0].body, "late but whole");
 }
 
-TEST_F(HandlerTest, PathWithoutRouteIs404) {
-  fake_->path = "/other";
-  fake_->requestId = "abc-id";
-  route([](protocol::Request&) { return answerWith("not this"); });
-  runCycle();
-  auto sent = fake_->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].status, 404);
-  EXPECT_EQ(sent[0].errorCode, "ErrInvalidPluginPath");
-  EXPECT_EQ(sent[0].brokerPath, "/errors");
-  EXPECT_EQ(sent[0].txid, "");  // the response's id stays empty
-  EXPECT_EQ(log_->messages(), "Error details: ErrInvalidPluginPath\nResponse failure: Status 404\n");
-  for (const Record& r : log_->records()) {
-    EXPECT_EQ(r.txid, "abc-id");
-    EXPECT_EQ(r.code, "ErrHandlingRequest");
-  }
-}
-
-TEST_F(HandlerTest, HandlerErrorIs500AndItsResponseIsDropped) {
-  fake_->path = "/filesystem/command";
-  fake_->requestId = "id-7";
-  route([](protocol::Request&) {
-    protocol::HandleResult r = answerWith("dropped");
-    r.error = Error("ErrTaskInputIsBlank");
-    return r;
-  });
-  runCycle();
-  auto sent = fake_->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].status, 500);
-  EXPECT_EQ(sent[0].errorCode, "ErrTaskInputIsBlank");
-  EXPECT_EQ(sent[0].body, "ErrTaskInputIsBlank");
-  EXPECT_EQ(sent[0].brokerPath, "/errors");
-  EXPECT_EQ(log_->messages(),
-            "Error while handle request ErrTaskInputIsBlank:\n"
-            "Error details: ErrTaskInputIsBlank\n"
-            "Response failure: Status 500\n");
-  for (const Record& r : log_->records()) EXPECT_EQ(r.txid, "id-7");
-}
-
 TEST_F(HandlerTest, ThrowingHandlerStillGetsOneResponse) {
   fake_->path = "/filesystem/command";
   route([](protocol::Request&) -> protocol::HandleResult { throw std::runtime_error("boom"); });
@@ -313,24 +359,6 @@ TEST_F(HandlerTest, FailureToBuildTheErrorResponseStillAnswersOnce) {
     EXPECT_EQ(out->str(), fixed);
     fake_->release();
   }
-}
-
-TEST_F(HandlerTest, ReadFailureAnswersOnceAndEndsTheCycle) {
-  cfg_->RequestTimeout = "1h";  // the cycle must not wait for it
-  fake_->readError = "unexpected EOF";
-  runCycle();
-  auto sent = fake_->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].status, 500);
-  EXPECT_EQ(sent[0].errorCode, "ErrQuindleLogMsgListener");
-  EXPECT_EQ(sent[0].brokerPath, "/errors");
-  EXPECT_EQ(sent[0].txid, "");
-  EXPECT_NE(sent[0].body.find("unexpected EOF"), std::string::npos) << sent[0].body;
-  auto records = log_->records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message.rfind("Error details: ErrQuindleLogMsgListener", 0), 0u) << records[0].message;
-  EXPECT_EQ(records[1].message, "Response failure: Status 500");
-  EXPECT_EQ(records[0].txid, kNil);
 }
 
 TEST_F(HandlerTest, ReadFailureRacingTheTimeoutStillGivesOneResponse) {
