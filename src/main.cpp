@@ -78,7 +78,8 @@ int run(int argc, char** argv) {
   }
 
   if (auto status = app::Create(execute); !status) {
-    logger::Get()->Error(model::kNoTransaction, model::kErrFetchingData, "Unable to process Request %+v", status.error());
+    logger::Get()->Error(model::kNoTransaction, model::kErrFetchingData, "Unable to process Request %+v",
+                         status.error());
   }
   return 0;
 }

@@ -40,8 +40,7 @@ struct Shell {
 
   Status Run(std::vector<std::string> words) {
     words.insert(words.begin(), "/opt/agent/plugins/quindle");
-    ShellOptions o{words, out, err, [this](int code) { exitCode = code; },
-                   [this] { stdoutClosed = true; }};
+    ShellOptions o{words, out, err, [this](int code) { exitCode = code; }, [this] { stdoutClosed = true; }};
     return RunShell(
         [this](const std::vector<std::string>& w) {
           actionWords = w;
@@ -66,10 +65,10 @@ std::string words(const std::optional<std::vector<std::string>>& w) {
 
 TEST_F(ShellTest, CommandLines) {
   struct Row {
-    Row(std::vector<std::string> w, std::string o, std::string a = "(not run)", std::string e = "",
-        std::string es = "", int code = -1)
-        : words(std::move(w)), out(std::move(o)), action(std::move(a)), error(std::move(e)),
-          err(std::move(es)), exitCode(code) {}
+    Row(std::vector<std::string> w, std::string o, std::string a = "(not run)", std::string e = "", std::string es = "",
+        int code = -1)
+        : words(std::move(w)), out(std::move(o)), action(std::move(a)), error(std::move(e)), err(std::move(es)),
+          exitCode(code) {}
 
     std::vector<std::string> words;
     std::string out;
@@ -96,8 +95,7 @@ TEST_F(ShellTest, CommandLines) {
       {{"-v"}, "quindle version 1.2.3.5\n"},
       {{"--version"}, "quindle version 1.2.3.5\n"},
       {{"-x"}, usage("x", kAppHelp), "(not run)", "flag provided but not defined: -x"},
-      {{"--config=a.json"}, usage("config", kAppHelp), "(not run)",
-       "flag provided but not defined: -config"},
+      {{"--config=a.json"}, usage("config", kAppHelp), "(not run)", "flag provided but not defined: -config"},
       {{"cfg.json", "-x"}, "", "[cfg.json][-x]"},
       {{"Version", "-x"},
        "Incorrect Usage: flag provided but not defined: -x\n\n" + kVersionHelp,
@@ -145,8 +143,11 @@ TEST_F(ShellTest, VersionWriteErrorIsReturnedAndStdoutStillClosed) {
     Status Write(std::string_view) override { return Fail("write /dev/stdout: broken pipe"); }
   };
   bool closed = false;
-  ShellOptions o{{"quindle", "Version"}, std::make_shared<Broken>(), std::make_shared<io::StringWriter>(),
-                 [](int) {}, [&] { closed = true; }};
+  ShellOptions o{{"quindle", "Version"},
+                 std::make_shared<Broken>(),
+                 std::make_shared<io::StringWriter>(),
+                 [](int) {},
+                 [&] { closed = true; }};
   Status s = RunShell([](const std::vector<std::string>&) -> Status { return {}; }, o);
   ASSERT_FALSE(s);
   EXPECT_EQ("write /dev/stdout: broken pipe", s.error().Message());

@@ -75,9 +75,7 @@ Status DecodeVersionRecord(std::string_view text, Metadata& into) {
   return {};
 }
 
-BuildInputs EmbeddedBuildInputs() {
-  return BuildInputs{build::kVersionRecord, build::kCompiledOn, build::kBuildSHA};
-}
+BuildInputs EmbeddedBuildInputs() { return BuildInputs{build::kVersionRecord, build::kCompiledOn, build::kBuildSHA}; }
 
 MetadataResult NewMetadata(const BuildInputs& inputs, io::Writer& out) {
   auto m = std::make_shared<Metadata>();

@@ -33,7 +33,6 @@ MetadataResult NewMetadata(const BuildInputs& inputs, io::Writer& out);
 // Forgets the process-wide record; the next GetMetadata builds it from
 // inputs (std::nullopt: the embedded ones) and writes the compile-time
 // parse error to out (nullptr: standard output).
-void SetBuildInputsForTest(std::optional<BuildInputs> inputs,
-                           std::shared_ptr<io::Writer> out = nullptr);
+void SetBuildInputsForTest(std::optional<BuildInputs> inputs, std::shared_ptr<io::Writer> out = nullptr);
 
 }  // namespace quindle::app

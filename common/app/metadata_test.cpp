@@ -14,8 +14,7 @@ using testing::kRecord;
 TEST(SymanticVersionTest, String) {
   EXPECT_EQ("1.2.3.4", (SymanticVersion{1, 2, 3, 4}.String()));
   EXPECT_EQ("0.0.0.0", SymanticVersion{}.String());
-  EXPECT_EQ("-1.9223372036854775807.0.10",
-            (SymanticVersion{-1, INT64_MAX, 0, 10}.String()));
+  EXPECT_EQ("-1.9223372036854775807.0.10", (SymanticVersion{-1, INT64_MAX, 0, 10}.String()));
 }
 
 TEST(DecodeVersionRecordTest, FillsEveryField) {
@@ -44,16 +43,14 @@ TEST(DecodeVersionRecordTest, Rules) {
       {R"({"VarFileInfo":{"Translation":{"LangID":"0409"}},"Other":[1,2]})", "old 9.9.9.9 ", ""},
       {R"({"BuildSHA":"abc","buildsha":"def"})", "def 9.9.9.9 ", ""},
       {R"({"BuildSHA":null,"FixedFileInfo":null})", "old 9.9.9.9 ", ""},
-      {R"({"FixedFileInfo":{"FileVersion":{"Major":"1","Minor":5},"FileType":"App"}})",
-       "old 9.5.9.9 App",
+      {R"({"FixedFileInfo":{"FileVersion":{"Major":"1","Minor":5},"FileType":"App"}})", "old 9.5.9.9 App",
        "json: cannot unmarshal string into field FixedFileInfo.FileVersion.major of type int64"},
       {R"({"FixedFileInfo":{"FileVersion":{"Major":1.5}}})", "old 9.9.9.9 ",
        "json: cannot unmarshal number 1.5 into field FixedFileInfo.FileVersion.major of type int64"},
       {R"({"FixedFileInfo":{"FileVersion":{"Build":9223372036854775808}}})", "old 9.9.9.9 ",
        "json: cannot unmarshal number 9223372036854775808 into field "
        "FixedFileInfo.FileVersion.build of type int64"},
-      {R"({"FixedFileInfo":{"FileVersion":{"Build":-9223372036854775808}}})",
-       "old 9.9.9.-9223372036854775808 ", ""},
+      {R"({"FixedFileInfo":{"FileVersion":{"Build":-9223372036854775808}}})", "old 9.9.9.-9223372036854775808 ", ""},
       {R"({"StringFileInfo":[]})", "old 9.9.9.9 ",
        "json: cannot unmarshal array into field StringFileInfo of type object"},
       {R"({"BuildSHA":7})", "old 9.9.9.9 ", "json: cannot unmarshal number 7 into field BuildSHA of type string"},
@@ -86,8 +83,8 @@ TEST(DecodeVersionRecordTest, SyntaxErrorLeavesRecordAlone) {
 
 TEST(DecodeVersionRecordTest, TimesReplaceTheBuildTimes) {
   Metadata m;
-  ASSERT_TRUE(DecodeVersionRecord(
-      R"({"CompiledOn":"2026-12-15T04:06:21.5+01:00","RunningSince":"0001-01-01T00:00:00Z"})", m));
+  ASSERT_TRUE(
+      DecodeVersionRecord(R"({"CompiledOn":"2026-12-15T04:06:21.5+01:00","RunningSince":"0001-01-01T00:00:00Z"})", m));
   EXPECT_EQ((timefmt::Time{1797303981, 500000000, 3600}), m.CompiledOn);
   EXPECT_EQ(timefmt::ZeroTime(), m.RunningSince);
 

@@ -11,13 +11,13 @@
 namespace quindle::app {
 
 struct Version {
-  std::string Name;            // "name": the original file name
-  std::string FileVersion;     // "file_version": "Major.Minor.Patch.Build"
-  std::string ProductVersion;  // "product_version"
+  std::string Name;                                    // "name": the original file name
+  std::string FileVersion;                             // "file_version": "Major.Minor.Patch.Build"
+  std::string ProductVersion;                          // "product_version"
   timefmt::Time LastModifiedOn = timefmt::ZeroTime();  // "lastModifiedOn": never set
-  std::string BuildSHA;        // "build_sha"
-  timefmt::Time CompiledOn;    // "compiled_on"
-  timefmt::Time RunningSince;  // "running_since"
+  std::string BuildSHA;                                // "build_sha"
+  timefmt::Time CompiledOn;                            // "compiled_on"
+  timefmt::Time RunningSince;                          // "running_since"
 };
 
 // The report of this process, or the error of the first metadata request.

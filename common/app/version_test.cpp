@@ -32,7 +32,7 @@ bool isRfc3339Nano(std::string_view s) {
   auto shaped = [](std::string_view text, std::string_view shape) {
     if (text.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i) {
-      bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9')
+      bool ok = shape[i] == 'd'   ? (text[i] >= '0' && text[i] <= '9')
                 : shape[i] == 's' ? (text[i] == '+' || text[i] == '-')
                                   : text[i] == shape[i];
       if (!ok) return false;
@@ -76,8 +76,8 @@ TEST_F(VersionTest, ReportFieldByField) {
     keys.push_back(k);
     EXPECT_TRUE(v.is_string()) << k;
   }
-  EXPECT_EQ((std::vector<std::string>{"name", "file_version", "product_version", "lastModifiedOn",
-                                      "build_sha", "compiled_on", "running_since"}),
+  EXPECT_EQ((std::vector<std::string>{"name", "file_version", "product_version", "lastModifiedOn", "build_sha",
+                                      "compiled_on", "running_since"}),
             keys);
   EXPECT_EQ("quindle", doc["name"]);
   EXPECT_EQ("1.2.3.4", doc["file_version"]);
@@ -92,17 +92,15 @@ TEST_F(VersionTest, ReportFieldByField) {
   timefmt::Time local = timefmt::NowLocal();
   std::string zone = timefmt::FormatRFC3339Nano(timefmt::Time{0, 0, local.offsetSeconds})->substr(19);
   EXPECT_TRUE(running.ends_with(zone)) << running << " in zone " << zone;
-  EXPECT_LE(timefmt::FormatRFC3339Nano(timefmt::Time{before.unixSeconds, 0, local.offsetSeconds})
-                ->substr(0, 19),
+  EXPECT_LE(timefmt::FormatRFC3339Nano(timefmt::Time{before.unixSeconds, 0, local.offsetSeconds})->substr(0, 19),
             running.substr(0, 19));
 
   // Nothing between the tokens.
   std::string head = text.substr(0, text.find(",\"running_since\""));
-  EXPECT_EQ(
-      R"({"name":"quindle","file_version":"1.2.3.4","product_version":"1.2.3.5",)"
-      R"("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"9175caa99743dd71c089d0ca50fa1543622c8ddf",)"
-      R"("compiled_on":"2026-12-15T04:06:21+01:00")",
-      head);
+  EXPECT_EQ(R"({"name":"quindle","file_version":"1.2.3.4","product_version":"1.2.3.5",)"
+            R"("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"9175caa99743dd71c089d0ca50fa1543622c8ddf",)"
+            R"("compiled_on":"2026-12-15T04:06:21+01:00")",
+            head);
   EXPECT_EQ('}', text.back());
 }
 
@@ -118,9 +116,8 @@ TEST_F(VersionTest, TextsAreHtmlSafe) {
   in.versionRecord = R"({"StringFileInfo":{"OriginalFilename":"<q>&\"x\"\n","ProductVersion":"1\u2028"}})";
   in.buildSHA = "a&b";
   std::string text = Report(in);
-  EXPECT_NE(std::string::npos,
-            text.find(R"("name":"\u003cq\u003e\u0026\"x\"\n","file_version":"0.0.0.0",)"
-                      R"("product_version":"1\u2028")"))
+  EXPECT_NE(std::string::npos, text.find(R"("name":"\u003cq\u003e\u0026\"x\"\n","file_version":"0.0.0.0",)"
+                                         R"("product_version":"1\u2028")"))
       << text;
   EXPECT_NE(std::string::npos, text.find(R"("build_sha":"a\u0026b")")) << text;
 }
@@ -176,11 +173,10 @@ TEST(EncodeVersionTest, TrimsTheFraction) {
   v.RunningSince = timefmt::Time{0, 1, -3600};
   auto text = EncodeVersion(v);
   ASSERT_TRUE(text);
-  EXPECT_EQ(
-      R"({"name":"","file_version":"","product_version":"","lastModifiedOn":"0001-01-01T00:00:00Z",)"
-      R"("build_sha":"","compiled_on":"1970-01-01T00:00:00.12Z",)"
-      R"("running_since":"1969-12-31T23:00:00.000000001-01:00"})",
-      *text);
+  EXPECT_EQ(R"({"name":"","file_version":"","product_version":"","lastModifiedOn":"0001-01-01T00:00:00Z",)"
+            R"("build_sha":"","compiled_on":"1970-01-01T00:00:00.12Z",)"
+            R"("running_since":"1969-12-31T23:00:00.000000001-01:00"})",
+            *text);
 }
 
 }  // namespace

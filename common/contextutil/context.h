@@ -23,8 +23,8 @@ class Context {
   template <class K>
   [[nodiscard]] Context WithValue(K key, std::any value) const {
     Context next = *this;
-    next.entries_.push_back(Entry{typeid(K), std::any(std::move(key)), &equalKeys<K>,
-                                  std::make_shared<const std::any>(std::move(value))});
+    next.entries_.push_back(
+        Entry{typeid(K), std::any(std::move(key)), &equalKeys<K>, std::make_shared<const std::any>(std::move(value))});
     return next;
   }
 

@@ -57,8 +57,7 @@ void stack::Format(format::State& state, char verb) const {
 
 exceptionImpl::exceptionImpl(std::string errorCode, std::optional<quindle::Error> inner,
                              std::shared_ptr<const stack> callers, std::optional<DataMap> data)
-    : errorCode_(std::move(errorCode)),
-      inner_(std::move(inner)),
+    : errorCode_(std::move(errorCode)), inner_(std::move(inner)),
       callers_(callers ? std::move(callers) : std::make_shared<const stack>(std::vector<uintptr_t>{})),
       data_(std::move(data)) {}
 
@@ -89,16 +88,15 @@ void exceptionImpl::Format(format::State& state, char verb) const {
         state.Write("\n");
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
 __attribute__((noinline)) quindle::Error newException(std::string code, std::optional<quindle::Error> inner,
                                                       std::optional<DataMap> data, int skip) {
   std::shared_ptr<const stack> stack = callers(skip);
-  return quindle::Error(std::make_shared<const exceptionImpl>(std::move(code), std::move(inner), std::move(stack),
-                                                              std::move(data)));
+  return quindle::Error(
+      std::make_shared<const exceptionImpl>(std::move(code), std::move(inner), std::move(stack), std::move(data)));
 }
 
 __attribute__((noinline)) quindle::Error New(std::string code, std::optional<quindle::Error> inner) {

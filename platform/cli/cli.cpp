@@ -41,17 +41,16 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 // Columns are measured in characters, not bytes, so that UTF-8 texts line up.
 size_t textWidth(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Sets the width of column `col` for every run of consecutive lines that
 // have a tab-terminated cell in that column, then does the same for the
 // next column inside each run. A line without such a cell ends the run, so
 // a heading between two groups of rows gives each group its own column.
-void measureColumns(const std::vector<std::vector<std::string>>& cells,
-                    std::vector<std::vector<size_t>>& widths, size_t lo, size_t hi, size_t col) {
+void measureColumns(const std::vector<std::vector<std::string>>& cells, std::vector<std::vector<size_t>>& widths,
+                    size_t lo, size_t hi, size_t col) {
   size_t i = lo;
   while (i < hi) {
     if (cells[i].size() <= col + 1) {
@@ -210,8 +209,7 @@ std::string Context::String(std::string_view name) const {
 
 bool Context::IsSet(std::string_view name) const { return lookup(name) != nullptr; }
 
-Status Context::Parse(const std::vector<Flag>& flags, const std::vector<std::string>& words,
-                      bool interspersed) {
+Status Context::Parse(const std::vector<Flag>& flags, const std::vector<std::string>& words, bool interspersed) {
   args_.clear();
   values_.clear();
   for (size_t i = 0; i < words.size(); ++i) {
@@ -243,8 +241,7 @@ Status Context::Parse(const std::vector<Flag>& flags, const std::vector<std::str
     if (flag->Kind == FlagKind::kBool) {
       std::optional<bool> b = value ? parseBool(*value) : std::optional<bool>(true);
       if (!b) {
-        return Fail("invalid boolean value " + format::Quote(*value) + " for -" + name +
-                    ": parse error");
+        return Fail("invalid boolean value " + format::Quote(*value) + " for -" + name + ": parse error");
       }
       text = *b ? "true" : "false";
     } else if (value) {
@@ -256,8 +253,7 @@ Status Context::Parse(const std::vector<Flag>& flags, const std::vector<std::str
     }
 
     std::vector<std::string> names = flag->Names();
-    auto known = std::find_if(values_.begin(), values_.end(),
-                              [&](const Value& v) { return v.names == names; });
+    auto known = std::find_if(values_.begin(), values_.end(), [&](const Value& v) { return v.names == names; });
     if (known != values_.end()) {
       known->text = std::move(text);
     } else {

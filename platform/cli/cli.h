@@ -156,8 +156,7 @@ class Context {
 
   // Parses flag words against the flags; see the header comment for the
   // rule. On success the positional words are in Args().
-  [[nodiscard]] Status Parse(const std::vector<Flag>& flags, const std::vector<std::string>& words,
-                             bool interspersed);
+  [[nodiscard]] Status Parse(const std::vector<Flag>& flags, const std::vector<std::string>& words, bool interspersed);
 
  private:
   struct Value {

@@ -46,8 +46,7 @@ const char kHelpHelp[] =
     "USAGE:\n"
     "   quindle help [command]\n";
 
-Command command(std::string name, std::vector<std::string> aliases, std::string usage,
-                std::string category) {
+Command command(std::string name, std::vector<std::string> aliases, std::string usage, std::string category) {
   Command c;
   c.Name = std::move(name);
   c.Aliases = std::move(aliases);
@@ -72,7 +71,7 @@ struct Harness {
   std::shared_ptr<io::StringWriter> out = std::make_shared<io::StringWriter>();
   std::shared_ptr<io::StringWriter> err = std::make_shared<io::StringWriter>();
   std::optional<int> exitCode;
-  std::string ran;  // "default:" or "Version:" followed by the positional words, "|"-joined
+  std::string ran;    // "default:" or "Version:" followed by the positional words, "|"-joined
   int described = 0;  // calls of Describe
 
   // describeLater: the texts come through Describe, as the program's shell
@@ -120,10 +119,10 @@ struct Harness {
 };
 
 struct Case {
-  Case(std::vector<std::string> w, std::string o, std::string r = "", std::string e = "",
-       std::string es = "", int code = -1)
-      : words(std::move(w)), out(std::move(o)), ran(std::move(r)), error(std::move(e)),
-        err(std::move(es)), exitCode(code) {}
+  Case(std::vector<std::string> w, std::string o, std::string r = "", std::string e = "", std::string es = "",
+       int code = -1)
+      : words(std::move(w)), out(std::move(o)), ran(std::move(r)), error(std::move(e)), err(std::move(es)),
+        exitCode(code) {}
 
   std::vector<std::string> words;
   std::string out;
@@ -331,8 +330,8 @@ TEST(AppTest, CommandFlagsAndValues) {
   get.ArgsUsage = "<key>";
   get.Flags = {flag("format, f", "output format", FlagKind::kString), flag("verbose", "say more")};
   get.Action = [&](Context& ctx) -> Status {
-    seen = ctx.String("f") + "/" + ctx.String("format") + "/" + (ctx.Bool("verbose") ? "v" : "-") +
-           "/" + (ctx.IsSet("verbose") ? "set" : "unset");
+    seen = ctx.String("f") + "/" + ctx.String("format") + "/" + (ctx.Bool("verbose") ? "v" : "-") + "/" +
+           (ctx.IsSet("verbose") ? "set" : "unset");
     for (const auto& a : ctx.Args()) seen += "/" + a;
     return {};
   };

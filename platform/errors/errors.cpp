@@ -21,12 +21,8 @@ class PlainError final : public ErrorDetail {
 void ErrorDetail::Format(format::State& state, char verb) const {
   switch (verb) {
     case 's':
-    case 'v':
-      state.Write(Message());
-      return;
-    case 'q':
-      state.Write(format::FormatValue(format::Arg(Message()), 'q'));
-      return;
+    case 'v': state.Write(Message()); return;
+    case 'q': state.Write(format::FormatValue(format::Arg(Message()), 'q')); return;
     default:
       state.Write("%!");
       state.Write(std::string_view(&verb, 1));

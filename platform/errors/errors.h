@@ -48,9 +48,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 // The one place where errno becomes text: the lower-case system form,
 // "no such file or directory", "permission denied".

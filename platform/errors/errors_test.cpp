@@ -14,12 +14,9 @@ TEST(ErrnoTextTest, LowerCaseSystemForms) {
     int err;
     const char* want;
   } rows[] = {
-      {ENOENT, "no such file or directory"},
-      {EACCES, "permission denied"},
-      {ENOTDIR, "not a directory"},
-      {EPIPE, "broken pipe"},
-      {EIO, "input/output error"},
-      {ELOOP, "too many levels of symbolic links"},
+      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
+      {ENOTDIR, "not a directory"},          {EPIPE, "broken pipe"},
+      {EIO, "input/output error"},           {ELOOP, "too many levels of symbolic links"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.want);
@@ -27,20 +24,16 @@ TEST(ErrnoTextTest, LowerCaseSystemForms) {
   }
 }
 
-TEST(ErrnoTextTest, UnknownNumberStillNamesIt) {
-  EXPECT_EQ("unknown error 98765", ErrnoText(98765));
-}
+TEST(ErrnoTextTest, UnknownNumberStillNamesIt) { EXPECT_EQ("unknown error 98765", ErrnoText(98765)); }
 
 TEST(PathErrorTest, OpPathAndReason) {
   EXPECT_EQ("open /d/sub: permission denied", PathError("open", "/d/sub", EACCES).Message());
-  EXPECT_EQ("lstat /tmp/x y: no such file or directory",
-            PathError("lstat", "/tmp/x y", ENOENT).Message());
+  EXPECT_EQ("lstat /tmp/x y: no such file or directory", PathError("lstat", "/tmp/x y", ENOENT).Message());
 }
 
 TEST(PathErrorTest, PathWithNulByteIsKeptWhole) {
   const std::string path("/a\0b", 4);
-  EXPECT_EQ(std::string("stat /a\0b: no such file or directory", 36),
-            PathError("stat", path, ENOENT).Message());
+  EXPECT_EQ(std::string("stat /a\0b: no such file or directory", 36), PathError("stat", path, ENOENT).Message());
 }
 
 TEST(ErrorTest, FormatsThroughVerbs) {

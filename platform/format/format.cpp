@@ -39,11 +39,10 @@ bool isPrint(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kHidden[] = {
-      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
-      {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},
-      {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0000, 0xE0FFF},
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F}, {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
   };
   for (const Range& range : kHidden) {
     if (r >= range.lo && r <= range.hi) return false;
@@ -184,8 +183,7 @@ void fmtHexBytes(std::string& out, const Directive& dir, std::string_view s, con
   pad(out, dir, text);
 }
 
-void fmtInteger(std::string& out, Directive dir, uint64_t u, bool isSigned, int base, char verb,
-                const char* digits) {
+void fmtInteger(std::string& out, Directive dir, uint64_t u, bool isSigned, int base, char verb, const char* digits) {
   const bool negative = isSigned && static_cast<int64_t>(u) < 0;
   if (negative) u = ~u + 1;
   int prec = 0;
@@ -324,7 +322,7 @@ std::string floatBody(double v, char verb, const Directive& dir) {
     case 'x':
     case 'X':
       res = dir.hasPrec ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex, std::min(dir.prec, 300))
-                         : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex);
+                        : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex);
       break;
     default:  // 'f', 'F'
       if (std::fabs(v) >= 1e300) {
@@ -335,8 +333,8 @@ std::string floatBody(double v, char verb, const Directive& dir) {
         big.resize(r.ptr - big.data());
         return big;
       }
-      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
-                          dir.hasPrec ? std::min(dir.prec, 100) : 6);
+      res =
+          std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, dir.hasPrec ? std::min(dir.prec, 100) : 6);
       break;
   }
   std::string text(buf, res.ptr - buf);
@@ -471,9 +469,7 @@ void Printer::printString(std::string_view s, const Directive& dir, char32_t ver
         return;
       }
       [[fallthrough]];
-    case 's':
-      pad(out_, dir, truncate(dir, s));
-      return;
+    case 's': pad(out_, dir, truncate(dir, s)); return;
     case 'q': {
       const std::string_view t = truncate(dir, s);
       if (dir.sharp && canBackquote(t)) {
@@ -550,9 +546,15 @@ void Printer::PrintArg(const Arg& arg, const Directive& dir, char32_t verb) {
       return;
     case Arg::Kind::kFloat:
       switch (verb) {
-        case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': case 'x': case 'X':
-          fmtFloat(out_, dir, arg.float_value(), static_cast<char>(verb));
-          return;
+        case 'v':
+        case 'g':
+        case 'G':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'x':
+        case 'X': fmtFloat(out_, dir, arg.float_value(), static_cast<char>(verb)); return;
         default: badVerb(arg, dir, verb); return;
       }
     case Arg::Kind::kFormattable: printObject(*arg.object(), dir, verb, arg); return;
@@ -727,9 +729,7 @@ void Printer::Run(std::string_view fmt, std::span<const Arg> args) {
 
 }  // namespace
 
-void Append(std::string& out, std::string_view fmt, std::span<const Arg> args) {
-  Printer(out).Run(fmt, args);
-}
+void Append(std::string& out, std::string_view fmt, std::span<const Arg> args) { Printer(out).Run(fmt, args); }
 
 std::string FormatValue(const Arg& arg, char verb, bool plus) {
   std::string out;

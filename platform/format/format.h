@@ -56,12 +56,11 @@ class Arg {
   Arg(bool b) : kind_(Kind::kBool), int_(b) {}
   Arg(std::nullptr_t) : kind_(Kind::kNull) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
-             !std::is_same_v<T, char>)
-  Arg(T v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Arg(T v)
+      : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  Arg(T v) : kind_(Kind::kUint), uint_(static_cast<uint64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Arg(T v)
+      : kind_(Kind::kUint), uint_(static_cast<uint64_t>(v)) {}
   Arg(char c) : kind_(Kind::kInt), int_(c) {}
   Arg(double d) : kind_(Kind::kFloat), float_(d) {}
   Arg(const Formattable& f) : kind_(Kind::kFormattable), obj_(&f) {}

@@ -79,8 +79,8 @@ class Ring {
         return false;
       }
       // lstat's view: no final link followed, no automount triggered.
-      io_uring_prep_statx(sqe, dirfd, items[i].name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                          STATX_TYPE | STATX_SIZE, &bufs_[i]);
+      io_uring_prep_statx(sqe, dirfd, items[i].name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE,
+                          &bufs_[i]);
       io_uring_sqe_set_data64(sqe, i);
     }
     size_t pending = items.size();
@@ -139,7 +139,7 @@ class Ring {
   bool Broken() const { return broken_; }
 
  private:
-  struct statx bufs_[kRingEntries]{};
+  struct statx bufs_[kRingEntries] {};
 };
 
 // Once io_uring is found refused it stays refused for the process: every

@@ -32,9 +32,7 @@ std::string_view trimAsciiSpace(std::string_view s) {
 bool validHeaderValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 // `what "value"`, the form of every complaint about one bad text.
-Error badString(std::string_view what, std::string_view value) {
-  return Error(format::Sprintf("%s %q", what, value));
-}
+Error badString(std::string_view what, std::string_view value) { return Error(format::Sprintf("%s %q", what, value)); }
 
 // A list of values as `["a" "b"]`.
 std::string quoteList(const std::vector<std::string>& values) {
@@ -47,9 +45,7 @@ std::string quoteList(const std::vector<std::string>& values) {
   return out;
 }
 
-Error malformedLine(std::string_view line) {
-  return Error("malformed MIME header line: " + std::string(line));
-}
+Error malformedLine(std::string_view line) { return Error("malformed MIME header line: " + std::string(line)); }
 
 // The name of a header line in canonical form; false for an empty name or
 // one holding a byte that is not a token byte. A blank inside the name or
@@ -365,16 +361,14 @@ Result<int64_t> takeContentLength(Request& req) {
   std::string first(trimAsciiSpace(cl->second[0]));
   for (size_t i = 1; i < cl->second.size(); ++i) {
     if (trimAsciiSpace(cl->second[i]) != first) {
-      return Fail("http: message cannot contain multiple Content-Length headers; got " +
-                  quoteList(cl->second));
+      return Fail("http: message cannot contain multiple Content-Length headers; got " + quoteList(cl->second));
     }
   }
   cl->second.assign(1, first);
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
   bool digitsOnly = !first.empty() && first[0] >= '0' && first[0] <= '9';
-  if (!digitsOnly || ec != std::errc() || end != first.data() + first.size() ||
-      n > static_cast<uint64_t>(INT64_MAX)) {
+  if (!digitsOnly || ec != std::errc() || end != first.data() + first.size() || n > static_cast<uint64_t>(INT64_MAX)) {
     return std::unexpected(badString("bad Content-Length", first));
   }
   return static_cast<int64_t>(n);
@@ -449,9 +443,8 @@ Status parseHead(Request& req, BufferedReader& r, const std::string& line) {
     return Fail("too many Host headers");
   }
   // HTTP/1.0 caches know only "Pragma: no-cache" (RFC 9111, section 5.4).
-  if (auto p = req.Header.find("Pragma");
-      p != req.Header.end() && !p->second.empty() && p->second[0] == "no-cache" &&
-      !req.Header.contains("Cache-Control")) {
+  if (auto p = req.Header.find("Pragma"); p != req.Header.end() && !p->second.empty() && p->second[0] == "no-cache" &&
+                                          !req.Header.contains("Cache-Control")) {
     req.Header["Cache-Control"] = {"no-cache"};
   }
   return {};

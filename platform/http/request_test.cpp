@@ -66,20 +66,17 @@ TEST(HttpReaderTest, FailuresCarryTheirFixedTexts) {
       {"G(T / HTTP/1.1\r\n\r\n", "invalid method \"G(T\""},
       {" / HTTP/1.1\r\n\r\n", "invalid method \"\""},
       {"G\xffT / HTTP/1.1\r\n\r\n", "invalid method \"G\\xffT\""},
-      {"GET /\xc3\xa9\x01 HTTP/1.1\r\n\r\n",
-       "parse \"/\xc3\xa9\\x01\": net/url: invalid control character in URL"},
+      {"GET /\xc3\xa9\x01 HTTP/1.1\r\n\r\n", "parse \"/\xc3\xa9\\x01\": net/url: invalid control character in URL"},
       {"GET / HTTP/1.1x\r\n\r\n", "malformed HTTP version \"HTTP/1.1x\""},
       {"GET /a b HTTP/1.1\r\n\r\n", "malformed HTTP version \"b HTTP/1.1\""},
       {"GET / HTTP/a.1\r\n\r\n", "malformed HTTP version \"HTTP/a.1\""},
       {"GET / http/1.1\r\n\r\n", "malformed HTTP version \"http/1.1\""},
       {"GET / HTTP/1.1\r\r\n\r\n", "malformed HTTP version \"HTTP/1.1\\r\""},
       {"GET  HTTP/1.1\r\n\r\n", "parse \"\": empty url"},
-      {"GET filesystem/command HTTP/1.1\r\n\r\n",
-       "parse \"filesystem/command\": invalid URI for request"},
+      {"GET filesystem/command HTTP/1.1\r\n\r\n", "parse \"filesystem/command\": invalid URI for request"},
       {"GET ?a=b HTTP/1.1\r\n\r\n", "parse \"?a=b\": invalid URI for request"},
       {"GET /a%zz HTTP/1.1\r\n\r\n", "parse \"/a%zz\": invalid URL escape \"%zz\""},
-      {"GET /a\x7f HTTP/1.1\r\n\r\n",
-       "parse \"/a\\x7f\": net/url: invalid control character in URL"},
+      {"GET /a\x7f HTTP/1.1\r\n\r\n", "parse \"/a\\x7f\": net/url: invalid control character in URL"},
       {"GET :x HTTP/1.1\r\n\r\n", "parse \":x\": missing protocol scheme"},
       {"GET http://h:x/ HTTP/1.1\r\n\r\n", "parse \"http://h:x/\": invalid port \":x\" after host"},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "malformed MIME header line: NoColon"},
@@ -87,10 +84,8 @@ TEST(HttpReaderTest, FailuresCarryTheirFixedTexts) {
       {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", "malformed MIME header line: : empty name"},
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "malformed MIME header line: Bad Name: x"},
       // A blank before the colon: read as "Content-Length" by some proxies.
-      {"POST / HTTP/1.1\r\nContent-Length : 8\r\n\r\n12345678",
-       "malformed MIME header line: Content-Length : 8"},
-      {"POST / HTTP/1.1\r\nContent-Length\t: 8\r\n\r\n12345678",
-       "malformed MIME header line: Content-Length\t: 8"},
+      {"POST / HTTP/1.1\r\nContent-Length : 8\r\n\r\n12345678", "malformed MIME header line: Content-Length : 8"},
+      {"POST / HTTP/1.1\r\nContent-Length\t: 8\r\n\r\n12345678", "malformed MIME header line: Content-Length\t: 8"},
       {"GET / HTTP/1.1\r\nName: a\x7f\r\n\r\n", "malformed MIME header line: Name: a\x7f"},
       {"GET / HTTP/1.1\r\nName: a\rb\r\n\r\n", "malformed MIME header line: Name: a\rb"},
       {"GET / HTTP/1.1\r\n Folded: x\r\n\r\n", "malformed MIME header initial line:  Folded: x"},
@@ -99,16 +94,14 @@ TEST(HttpReaderTest, FailuresCarryTheirFixedTexts) {
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "bad Content-Length \"-1\""},
       {"POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n", "bad Content-Length \"+1\""},
       {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", "bad Content-Length \"\""},
-      {"POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
-       "bad Content-Length \"9223372036854775808\""},
+      {"POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n", "bad Content-Length \"9223372036854775808\""},
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "http: message cannot contain multiple Content-Length headers; got [\"1\" \"2\"]"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        "too many transfer encodings: [\"chunked\" \"chunked\"]"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "unsupported transfer encoding: \"gzip, chunked\""},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n",
-       "unsupported transfer encoding: \"identity\""},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", "unsupported transfer encoding: \"identity\""},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n",
        "bad trailer key \"Content-Length\""},
   };
@@ -119,8 +112,8 @@ TEST(HttpReaderTest, FailuresCarryTheirFixedTexts) {
 }
 
 TEST(HttpReaderTest, PassesOnTheStreamsOwnError) {
-  auto r = ReadRequest(std::make_shared<BufferedReader>(
-      std::make_shared<io::testing::FailingReader>("read /dev/stdin: input/output error", "GET / HTTP/1.1\r\nHost: x\r\n")));
+  auto r = ReadRequest(std::make_shared<BufferedReader>(std::make_shared<io::testing::FailingReader>(
+      "read /dev/stdin: input/output error", "GET / HTTP/1.1\r\nHost: x\r\n")));
   ASSERT_FALSE(r);
   EXPECT_EQ("read /dev/stdin: input/output error", r.error().Message());
 }

@@ -74,9 +74,9 @@ bool textMatch(std::string_view data) {
 using namespace std::string_view_literals;
 
 constexpr std::array kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,      "<STYLE"sv,  "<TITLE"sv,
-    "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,      "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 }  // namespace
@@ -110,15 +110,17 @@ std::string_view DetectContentType(std::string_view data) {
   }
 
   static constexpr Exact kImages[] = {
-      {"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"},
-      {"BM", "image/bmp"},                    {"GIF87a", "image/gif"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"\x00\x00\x02\x00"sv, "image/x-icon"},
+      {"BM", "image/bmp"},
+      {"GIF87a", "image/gif"},
       {"GIF89a", "image/gif"},
   };
   for (const auto& e : kImages) {
     if (hasPrefix(data, e.sig)) return e.type;
   }
-  if (maskedMatch(data, {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-                         "RIFF\x00\x00\x00\x00WEBPVP"sv, "image/webp"})) {
+  if (maskedMatch(data, {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+                         "image/webp"})) {
     return "image/webp";
   }
   if (hasPrefix(data, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
@@ -126,12 +128,21 @@ std::string_view DetectContentType(std::string_view data) {
 
   static constexpr Masked kAudioVideo[] = {
       {"\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, "audio/aiff"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       "audio/aiff"},
       {"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"},
       {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, "video/avi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "WAVE"sv, "audio/wave"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       "video/avi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "WAVE"sv,
+       "audio/wave"},
   };
   for (const auto& m : kAudioVideo) {
     if (maskedMatch(data, m)) return m.type;

@@ -29,7 +29,9 @@ TEST(DetectContentTypeTest, Signatures) {
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
       {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
       {"\x00\x61\x73\x6D\x01"s, "application/wasm"},

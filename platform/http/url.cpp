@@ -8,13 +8,9 @@ namespace {
 
 enum class Encoding { kPath, kHost, kZone, kUserPassword };
 
-bool isAlnum(unsigned char c) {
-  return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9');
-}
+bool isAlnum(unsigned char c) { return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9'); }
 
-bool isHex(char c) {
-  return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
-}
+bool isHex(char c) { return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F'); }
 
 unsigned char unhex(char c) {
   if ('0' <= c && c <= '9') return static_cast<unsigned char>(c - '0');
@@ -27,37 +23,53 @@ bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
   if (mode == Encoding::kHost || mode == Encoding::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Encoding::kPath:
-          return c == '?';
-        case Encoding::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        default:
-          break;
+        case Encoding::kPath: return c == '?';
+        case Encoding::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }
 
-Error escapeError(std::string_view s) {
-  return Error(format::Sprintf("invalid URL escape %q", s));
-}
+Error escapeError(std::string_view s) { return Error(format::Sprintf("invalid URL escape %q", s)); }
 
 Result<std::string> unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
@@ -119,9 +131,22 @@ std::string escape(std::string_view s, Encoding mode) {
 bool validEncodedPath(std::string_view s) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%': break;
       default:
         if (shouldEscape(static_cast<unsigned char>(ch), Encoding::kPath)) return false;
     }
@@ -169,12 +194,25 @@ bool validUserinfo(std::string_view s) {
   for (char ch : s) {
     if (isAlnum(static_cast<unsigned char>(ch))) continue;
     switch (ch) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -324,8 +362,7 @@ std::string URL::String() const {
 Result<URL> ParseRequestURI(std::string_view target) {
   auto url = parse(target);
   if (!url) {
-    return std::unexpected(
-        Error(format::Sprintf("parse %q: %s", target, url.error().Message())));
+    return std::unexpected(Error(format::Sprintf("parse %q: %s", target, url.error().Message())));
   }
   return url;
 }

@@ -18,13 +18,13 @@ struct Userinfo {
 };
 
 struct URL {
-  std::string Scheme;    // lower case
-  std::string Opaque;    // "scheme:opaque" targets
+  std::string Scheme;  // lower case
+  std::string Opaque;  // "scheme:opaque" targets
   std::optional<Userinfo> User;
-  std::string Host;      // decoded, with any port
-  std::string Path;      // percent-decoded
-  std::string RawPath;   // the path as sent when its escaping differs from the default
-  std::string RawQuery;  // without "?"
+  std::string Host;         // decoded, with any port
+  std::string Path;         // percent-decoded
+  std::string RawPath;      // the path as sent when its escaping differs from the default
+  std::string RawQuery;     // without "?"
   bool ForceQuery = false;  // "?" sent with an empty query
   bool OmitHost = false;    // "scheme:/path"
 

@@ -86,7 +86,7 @@ class FdReader final : public Reader {
 
  private:
   int fd_;
-  std::string name_;  // for error texts: "read /dev/stdin: input/output error"
+  std::string name_;                      // for error texts: "read /dev/stdin: input/output error"
   std::atomic<int64_t> waitLimitNs_{-1};  // -1: none
 };
 

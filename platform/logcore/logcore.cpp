@@ -29,9 +29,7 @@ void appendFloat(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-int64_t unixNanos(const timefmt::Time& t) {
-  return t.unixSeconds * 1'000'000'000 + t.nanos;
-}
+int64_t unixNanos(const timefmt::Time& t) { return t.unixSeconds * 1'000'000'000 + t.nanos; }
 
 class JSONEncoder final : public ObjectEncoder {
  public:
@@ -77,12 +75,8 @@ class JSONEncoder final : public ObjectEncoder {
         }
         // A year outside 0..9999 has no RFC 3339 text: the number stands in.
         [[fallthrough]];
-      case TimeEncoding::kEpochSeconds:
-        appendFloat(out_, static_cast<double>(unixNanos(t)) / 1e9);
-        return;
-      case TimeEncoding::kNone:
-        AppendInt(out_, unixNanos(t));
-        return;
+      case TimeEncoding::kEpochSeconds: appendFloat(out_, static_cast<double>(unixNanos(t)) / 1e9); return;
+      case TimeEncoding::kNone: AppendInt(out_, unixNanos(t)); return;
     }
   }
 
@@ -102,8 +96,7 @@ class JSONEncoder final : public ObjectEncoder {
 // An output: one entry is one write, under the output's lock.
 class Sink {
  public:
-  Sink(std::shared_ptr<io::Writer> w, std::function<Status()> sync)
-      : w_(std::move(w)), sync_(std::move(sync)) {}
+  Sink(std::shared_ptr<io::Writer> w, std::function<Status()> sync) : w_(std::move(w)), sync_(std::move(sync)) {}
 
   Status Write(std::string_view entry) {
     std::lock_guard lock(mu_);
@@ -219,9 +212,7 @@ class Core {
   std::mutex errorMu;
   Clock clock;
 
-  bool needsCaller() const {
-    return addCaller && (!enc.callerKey.empty() || !enc.functionKey.empty());
-  }
+  bool needsCaller() const { return addCaller && (!enc.callerKey.empty() || !enc.functionKey.empty()); }
 
   void errorLine(std::string_view text) {
     if (!errorOutput) return;
@@ -299,9 +290,8 @@ std::string ShortCaller(std::string_view file, int line) {
 std::string ErrorTime(const timefmt::Time& utc) {
   const timefmt::Civil c = timefmt::ToCivil(timefmt::Time{utc.unixSeconds, 0, 0});
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                        c.second);
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                        c.day, c.hour, c.minute, c.second);
   std::string out(buf, static_cast<size_t>(n));
   if (utc.nanos != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", utc.nanos);
@@ -313,9 +303,8 @@ std::string ErrorTime(const timefmt::Time& utc) {
   return out;
 }
 
-void EncodeEntry(std::string& out, const EncoderConfig& cfg, Level level,
-                 const timefmt::Time& time, const Caller& caller, std::string_view msg,
-                 std::span<const Field> fields, std::string_view stack) {
+void EncodeEntry(std::string& out, const EncoderConfig& cfg, Level level, const timefmt::Time& time,
+                 const Caller& caller, std::string_view msg, std::span<const Field> fields, std::string_view stack) {
   out += '{';
   bool first = true;
   if (!cfg.levelKey.empty() && cfg.levelEncoding != LevelEncoding::kNone) {
@@ -366,10 +355,10 @@ Logger Logger::WithCallerSkip(int n) const {
 
 // Each severity call calls check directly, so that check is always one call
 // level below the severity call and two below the code that logs.
-#define QUINDLE_LOGCORE_SEVERITY(Name, Lvl)                                     \
-  void Logger::Name(std::string_view msg, std::span<const Field> fields) {    \
-    Caller caller;                                                            \
-    if (check(Lvl, msg, caller)) write(Lvl, caller, msg, fields, 2 + skip_);  \
+#define QUINDLE_LOGCORE_SEVERITY(Name, Lvl)                                  \
+  void Logger::Name(std::string_view msg, std::span<const Field> fields) {   \
+    Caller caller;                                                           \
+    if (check(Lvl, msg, caller)) write(Lvl, caller, msg, fields, 2 + skip_); \
   }
 QUINDLE_LOGCORE_SEVERITY(Debug, Level::kDebug)
 QUINDLE_LOGCORE_SEVERITY(Info, Level::kInfo)
@@ -383,8 +372,7 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
   if (check(level, msg, caller)) write(level, caller, msg, fields, 2 + skip_);
 }
 
-void Logger::LogWithCaller(Level level, const Caller& caller, std::string_view msg,
-                           std::span<const Field> fields) {
+void Logger::LogWithCaller(Level level, const Caller& caller, std::string_view msg, std::span<const Field> fields) {
   if (!Enabled(level)) return;
   if (core_->sampler && !core_->sampler->Allow(level, msg, unixNanos(core_->clock()))) return;
   if (!caller.defined && core_->needsCaller()) {
@@ -415,15 +403,14 @@ void Logger::LogWithCaller(Level level, const Caller& caller, std::string_view m
 }
 
 [[gnu::noinline]] void Logger::write(Level level, const Caller& caller, std::string_view msg,
-                   std::span<const Field> fields, int stackFrom) {
+                                     std::span<const Field> fields, int stackFrom) {
   Core& c = *core_;
   std::string stackText;
   if (c.stackLevel && level >= *c.stackLevel && !c.enc.stacktraceKey.empty() && stackFrom >= 0) {
     auto frames = stack::LogicalFrames(stack::Capture(0, 64));
     for (size_t i = static_cast<size_t>(stackFrom); i < frames.size(); ++i) {
       if (!stackText.empty()) stackText += '\n';
-      stackText += frames[i].function + "\n\t" + frames[i].file + ":" +
-                   std::to_string(frames[i].line);
+      stackText += frames[i].function + "\n\t" + frames[i].file + ":" + std::to_string(frames[i].line);
     }
   }
   if (c.outputs.empty()) return;
@@ -485,8 +472,7 @@ Result<Logger> Build(const Config& cfg, const Options& options) {
   return Logger(std::move(core));
 }
 
-Logger NewWriterLogger(std::shared_ptr<io::Writer> w, const EncoderConfig& enc, Level level,
-                       const Options& options) {
+Logger NewWriterLogger(std::shared_ptr<io::Writer> w, const EncoderConfig& enc, Level level, const Options& options) {
   auto core = newCore(options);
   if (!core->errorOutput) core->errorOutput = io::Stderr();
   core->level = level;

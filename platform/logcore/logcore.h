@@ -200,8 +200,7 @@ class Logger {
 
   // For code that has found the caller location itself (no stack walk). An
   // undefined caller counts as not found (no member, one error line).
-  void LogWithCaller(Level level, const Caller& caller, std::string_view msg,
-                     std::span<const Field> fields = {});
+  void LogWithCaller(Level level, const Caller& caller, std::string_view msg, std::span<const Field> fields = {});
 
   // Flushes the output. Writers without a flush of their own succeed.
   [[nodiscard]] Status Sync();
@@ -210,13 +209,11 @@ class Logger {
 
  private:
   friend Result<Logger> Build(const Config&, const Options&);
-  friend Logger NewWriterLogger(std::shared_ptr<io::Writer>, const EncoderConfig&, Level,
-                                const Options&);
+  friend Logger NewWriterLogger(std::shared_ptr<io::Writer>, const EncoderConfig&, Level, const Options&);
   explicit Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   bool check(Level level, std::string_view msg, Caller& caller);
-  void write(Level level, const Caller& caller, std::string_view msg,
-             std::span<const Field> fields, int stackFrom);
+  void write(Level level, const Caller& caller, std::string_view msg, std::span<const Field> fields, int stackFrom);
 
   std::shared_ptr<Core> core_;
   int skip_ = 0;
@@ -235,9 +232,9 @@ Logger NewWriterLogger(std::shared_ptr<io::Writer> w, const EncoderConfig& enc, 
                        const Options& options = {});
 
 // Appends one whole entry as the JSON encoder writes it (tests, benchmarks).
-void EncodeEntry(std::string& out, const EncoderConfig& cfg, Level level,
-                 const timefmt::Time& time, const Caller& caller, std::string_view msg,
-                 std::span<const Field> fields, std::string_view stack = {});
+void EncodeEntry(std::string& out, const EncoderConfig& cfg, Level level, const timefmt::Time& time,
+                 const Caller& caller, std::string_view msg, std::span<const Field> fields,
+                 std::string_view stack = {});
 
 // The time text of the core's error lines: "2006-01-02 15:04:05.999999999 +0000 UTC".
 std::string ErrorTime(const timefmt::Time& utc);

@@ -29,8 +29,8 @@ void BM_EncodeStructuredEntry(benchmark::State& state) {
   Member event("Message", "ErrHandlingRequest Error while parsing timeout bad duration:");
   Member host("HostName", "node7"), service("Name", "QUINDLE");
   Member resource("CorrelationId", "00000000-0000-0000-0000-000000000000");
-  const Field fields[] = {Field::Object("Event", event), Field::Object("Host", host),
-                          Field::Object("Service", service), Field::Object("Resource", resource)};
+  const Field fields[] = {Field::Object("Event", event), Field::Object("Host", host), Field::Object("Service", service),
+                          Field::Object("Resource", resource)};
   for (auto _ : state) {
     std::string out;
     EncodeEntry(out, cfg, Level::kError, now, caller, "", fields);

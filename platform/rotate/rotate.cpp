@@ -224,9 +224,8 @@ std::vector<Backup> listBackups(const std::string& filename, bool localTime) {
     backups.push_back({std::move(name), *t});
   }
   closedir(d);
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
-  });
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
   return backups;
 }
 
@@ -238,9 +237,8 @@ void dropSurplus(std::vector<Backup>& keep, std::vector<std::string>& remove, in
   std::vector<Backup> kept;
   std::vector<std::string> seen;  // stems counted so far
   for (Backup& b : keep) {
-    std::string stem = b.name.ends_with(kCompressSuffix)
-                           ? b.name.substr(0, b.name.size() - kCompressSuffix.size())
-                           : b.name;
+    std::string stem =
+        b.name.ends_with(kCompressSuffix) ? b.name.substr(0, b.name.size() - kCompressSuffix.size()) : b.name;
     if (std::find(seen.begin(), seen.end(), stem) == seen.end()) seen.push_back(stem);
     if (static_cast<int>(seen.size()) > maxBackups) {
       remove.push_back(b.name);

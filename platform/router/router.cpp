@@ -75,8 +75,7 @@ Router::Route Router::compile(std::string_view tpl) {
     // stray ")" could otherwise close the variable's group early.
     RE2 alone(std::string(expr), options());
     if (!alone.ok()) {
-      return refuse(format::Sprintf("invalid expression in %q: %s",
-                                    tpl.substr(idxs[i], end - idxs[i]), alone.error()));
+      return refuse(format::Sprintf("invalid expression in %q: %s", tpl.substr(idxs[i], end - idxs[i]), alone.error()));
     }
     pattern += RE2::QuoteMeta(raw);
     pattern += "(" + std::string(expr) + ")";
@@ -88,10 +87,10 @@ Router::Route Router::compile(std::string_view tpl) {
   route.regexp = std::make_unique<RE2>(pattern, options());
   if (!route.regexp->ok()) return refuse(route.regexp->error());
   if (route.regexp->NumberOfCapturingGroups() != static_cast<int>(route.names.size())) {
-    return refuse(format::Sprintf(
-        "route %s contains capture groups in its regexp. Only non-capturing groups are "
-        "accepted: e.g. (?:pattern) instead of (pattern)",
-        tpl));
+    return refuse(
+        format::Sprintf("route %s contains capture groups in its regexp. Only non-capturing groups are "
+                        "accepted: e.g. (?:pattern) instead of (pattern)",
+                        tpl));
   }
   return route;
 }
@@ -121,8 +120,7 @@ std::optional<Match> Router::Find(std::string_view path) const {
     if (!r.regexp) continue;
     const size_t n = r.names.size();
     std::vector<re2::StringPiece> groups(n + 1);
-    if (!r.regexp->Match(subject, 0, subject.size(), RE2::UNANCHORED, groups.data(),
-                         static_cast<int>(groups.size()))) {
+    if (!r.regexp->Match(subject, 0, subject.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
       continue;
     }
     Match m;

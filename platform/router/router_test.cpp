@@ -20,9 +20,9 @@ TEST(RouterTest, LiteralTemplatesMatchTheWholePathExactly) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"/filesystem/command", "0"},   {"/filesystem/command/", "none"},
-      {"/Filesystem/command", "none"}, {"/filesystem/commands", "none"},
-      {"/filesystem", "none"},        {"//filesystem/command", "none"},
+      {"/filesystem/command", "0"},      {"/filesystem/command/", "none"},
+      {"/Filesystem/command", "none"},   {"/filesystem/commands", "none"},
+      {"/filesystem", "none"},           {"//filesystem/command", "none"},
       {"/filesystem/./command", "none"}, {"", "none"},
   };
   for (const auto& c : cases) {
@@ -113,7 +113,12 @@ TEST(RouterTest, NonGroupingParenthesesAndBytesAboveAscii) {
   EXPECT_EQ("none", find(r, "/v/xz"));
   // Bytes that are not UTF-8 are still characters other than "/".
   EXPECT_EQ("1 any=\xff\xfe", find(r, "/caf\xc3\xa9/\xff\xfe"));
-  EXPECT_EQ("1 any=a\xc3" "b", find(r, "/caf\xc3\xa9/a\xc3" "b"));
+  EXPECT_EQ(
+      "1 any=a\xc3"
+      "b",
+      find(r,
+           "/caf\xc3\xa9/a\xc3"
+           "b"));
   EXPECT_EQ("none", find(r, "/caf\xc3\xa9/\xff/"));
 }
 

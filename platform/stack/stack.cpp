@@ -90,8 +90,7 @@ std::string withoutSignature(const std::string& full) {
 std::string demangle(const char* name) {
   if (name == nullptr) return {};
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &std::free);
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   if (status != 0 || !out) return name;
   return withoutSignature(out.get());
 }
@@ -153,8 +152,7 @@ bool isFunctionScope(Dwarf_Die* die) {
 
 // Only the files mapped into the process are read: a separate debug file
 // would have to be searched for, possibly over the network (debuginfod).
-int noSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
-                        GElf_Word, char**) {
+int noSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
   return -1;
 }
 
@@ -286,8 +284,7 @@ class Symbolizer {
         case DW_TAG_union_type:
           if (functionPath(&child, pc, path, depth + 1)) return true;
           break;
-        default:
-          break;
+        default: break;
       }
     } while (dwarf_siblingof(&child, &child) == 0);
     return false;

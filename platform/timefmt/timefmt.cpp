@@ -113,8 +113,8 @@ class Rfc1123Parser {
 
  private:
   std::unexpected<Error> cannotParse(std::string_view layoutElem) const {
-    return Fail("parsing time " + quote(text_) + " as " + quote(kRFC1123Z) + ": cannot parse " + quote(rest_) +
-                " as " + quote(layoutElem));
+    return Fail("parsing time " + quote(text_) + " as " + quote(kRFC1123Z) + ": cannot parse " + quote(rest_) + " as " +
+                quote(layoutElem));
   }
   std::unexpected<Error> outOfRange(std::string_view what) const {
     return Fail("parsing time " + quote(text_) + ": " + std::string(what) + " out of range");
@@ -239,14 +239,9 @@ struct Unit {
   uint64_t nanos;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1'000},
-    {"\u00b5s", 1'000},  // micro sign
-    {"\u03bcs", 1'000},  // Greek small letter mu
-    {"ms", 1'000'000},
-    {"s", 1'000'000'000},
-    {"m", 60'000'000'000},
-    {"h", 3'600'000'000'000},
+    {"ns", 1},          {"us", 1'000},        {"\u00b5s", 1'000},  // micro sign
+    {"\u03bcs", 1'000},                                            // Greek small letter mu
+    {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 bool isDurationDigit(char c) { return c >= '0' && c <= '9'; }
@@ -369,13 +364,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int year, month, day, hour, minute, second;
-  if (!num(0, 4, year) || s.size() < 19 || s[4] != '-' || !num(5, 2, month) || s[7] != '-' ||
-      !num(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' ||
-      !num(14, 2, minute) || s[16] != ':' || !num(17, 2, second)) {
+  if (!num(0, 4, year) || s.size() < 19 || s[4] != '-' || !num(5, 2, month) || s[7] != '-' || !num(8, 2, day) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' || !num(14, 2, minute) || s[16] != ':' ||
+      !num(17, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 || second > 59) {
     return Fail("parsing time \"" + std::string(s) + "\": field out of range");
   }
   size_t at = 19;
@@ -393,8 +387,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++at;
   } else {
     int oh, om;
-    if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !num(at + 1, 2, oh) ||
-        s[at + 3] != ':' || !num(at + 4, 2, om) || oh > 23 || om > 59) {
+    if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !num(at + 1, 2, oh) || s[at + 3] != ':' ||
+        !num(at + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);

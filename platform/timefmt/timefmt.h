@@ -21,16 +21,16 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
-Time Now();        // UTC (offset 0)
-Time NowLocal();   // the machine's local zone offset
+Time Now();                             // UTC (offset 0)
+Time NowLocal();                        // the machine's local zone offset
 Time FromTimespec(const timespec& ts);  // UTC
-Time ZeroTime();   // 0001-01-01T00:00:00Z
+Time ZeroTime();                        // 0001-01-01T00:00:00Z
 
 // The calendar fields of a time in its own zone (proleptic Gregorian).
 struct Civil {
   int64_t year = 1;
-  int month = 1;    // 1..12
-  int day = 1;      // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

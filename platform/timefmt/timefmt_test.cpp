@@ -129,8 +129,7 @@ TEST(RFC1123ZTest, ParseErrorsNameTheText) {
       {"Mon, 00 Jan 2006 15:04:05 -0700", R"(parsing time "Mon, 00 Jan 2006 15:04:05 -0700": day out of range)"},
       {"Mon, 02 Jan 2006 24:04:05 -0700", R"(parsing time "Mon, 02 Jan 2006 24:04:05 -0700": hour out of range)"},
       {"Mon, 02 Jan 2006 15:60:05 -0700", R"(parsing time "Mon, 02 Jan 2006 15:60:05 -0700": minute out of range)"},
-      {"Mon, 02 Jan 2006 15:04:05 -0700 x",
-       R"(parsing time "Mon, 02 Jan 2006 15:04:05 -0700 x": extra text: " x")"},
+      {"Mon, 02 Jan 2006 15:04:05 -0700 x", R"(parsing time "Mon, 02 Jan 2006 15:04:05 -0700 x": extra text: " x")"},
       {"Mon, 02 Jan 2006 15:04:05 -0700\n",
        R"(parsing time "Mon, 02 Jan 2006 15:04:05 -0700\x0a": extra text: "\x0a")"},
   };

@@ -125,9 +125,8 @@ Result<std::string> encodeEntries(std::span<const Entry> entries) {
   return out;
 }
 
-protocol::Response createResponseBody(std::string body, std::string_view brokerPath,
-                                      std::string_view persist, protocol::ResponseStatus status,
-                                      std::string_view transactionID) {
+protocol::Response createResponseBody(std::string body, std::string_view brokerPath, std::string_view persist,
+                                      protocol::ResponseStatus status, std::string_view transactionID) {
   protocol::Response r = protocol::NewResponse();
   r.Body = std::make_unique<io::StringReader>(std::move(body));
   r.Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
@@ -214,8 +213,7 @@ protocol::HandleResult Command::makeResponse(const std::vector<Entry>& entries) 
   logger_->Debug(transactionID_, "send response for /command: %s", *body);
   std::string_view dataPath = cfg_ ? std::string_view(cfg_->AgentPath.Data) : std::string_view();
   return protocol::HandleResult{
-      createResponseBody(std::move(*body), dataPath, kPersist, protocol::kStatusOK, transactionID_),
-      std::nullopt};
+      createResponseBody(std::move(*body), dataPath, kPersist, protocol::kStatusOK, transactionID_), std::nullopt};
 }
 
 protocol::HandleResult Command::errorResponse(const Error& err) {
@@ -249,7 +247,8 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 
   auto counts = getFileAndDirCount(lookupPath);
   if (!counts) {
-    logger_->Error(transactionID_, model::kErrFetchingData, "Error while getting file count; error: %s", counts.error());
+    logger_->Error(transactionID_, model::kErrFetchingData, "Error while getting file count; error: %s",
+                   counts.error());
     return;
   }
   a.FileCount = counts->files;
@@ -258,8 +257,9 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 
 Result<EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
   fsys::FileSystem& fs = fsys::System();
-  int fd = holdsNul(lookupPath) ? -ENOENT
-                                : fs.OpenAt(AT_FDCWD, lookupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  int fd = holdsNul(lookupPath)
+               ? -ENOENT
+               : fs.OpenAt(AT_FDCWD, lookupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Error err = PathError("open", lookupPath, -fd);
     logger_->Error(transactionID_, model::kErrFetchingData, "Error while opening the directory");

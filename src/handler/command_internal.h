@@ -23,7 +23,7 @@ inline constexpr std::string_view kEnvPattern = R"((%+\w+%)|(\$+\w+))";
 std::unique_ptr<RE2> compileEnvPattern();
 
 struct Expansion {
-  std::string path;   // the expanded path; empty when none applied
+  std::string path;  // the expanded path; empty when none applied
   bool applied = false;
 };
 
@@ -44,8 +44,7 @@ Expansion replaceEnvVariable(std::string_view path, std::string_view matched, ch
 // A response with body, "Content-Type: text/json", the broker path and the
 // persist flag when not empty, the transaction id (also when empty) and the
 // status.
-protocol::Response createResponseBody(std::string body, std::string_view brokerPath,
-                                      std::string_view persist, protocol::ResponseStatus status,
-                                      std::string_view transactionID);
+protocol::Response createResponseBody(std::string body, std::string_view brokerPath, std::string_view persist,
+                                      protocol::ResponseStatus status, std::string_view transactionID);
 
 }  // namespace quindle::handler

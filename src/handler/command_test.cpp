@@ -62,11 +62,11 @@ TEST(CommandInputTest, InputFormsAndFailures) {
   const std::string b64List = encoding::Base64Encode("[]");
   const std::string sent = "DEBUG send response for /command: []\n";
   const InputRow rows[] = {
-      {"header present but empty wins over a valid body", "", InputRow::kForbidden, "", "error: ErrTaskInputIsBlank", ""},
+      {"header present but empty wins over a valid body", "", InputRow::kForbidden, "", "error: ErrTaskInputIsBlank",
+       ""},
       {"no header and no body", std::nullopt, InputRow::kNone, "", "error: ErrTaskInputIsBlank", ""},
       {"empty body", std::nullopt, InputRow::kText, "", "error: ErrTaskInputIsBlank", ""},
-      {"plain list in the body", std::nullopt, InputRow::kText, "[]", "[]",
-       "INFO received request body: []\n" + sent},
+      {"plain list in the body", std::nullopt, InputRow::kText, "[]", "[]", "INFO received request body: []\n" + sent},
       {"Base64 list in the body", std::nullopt, InputRow::kText, b64List, "[]",
        "INFO received request body: " + b64List + "\n" + sent},
       {"Base64 list in the header; body never read", b64List, InputRow::kForbidden, "", "[]",
@@ -185,24 +185,23 @@ TEST(EncodeEntriesTest, WritesKeysInOrderAndOmitsEmptyOnes) {
   all.IsDirectory = true;
   all.SizeInBytes = -1;
   all.Created = timefmt::Time{1709647629, 100, 3600};  // written in UTC
-  all.LastModified = At(253402300799, 0);               // 9999-12-31T23:59:59Z
-  all.LastAccessed = At(-62167219200, 0);               // 0000-01-01T00:00:00Z
+  all.LastModified = At(253402300799, 0);              // 9999-12-31T23:59:59Z
+  all.LastAccessed = At(-62167219200, 0);              // 0000-01-01T00:00:00Z
   all.FileVersion = "1.0";
   all.ProductVersion = "2<3";
   all.DirCount = 2;
 
   auto got = encodeEntries(entries);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(
-      R"([{"path":"/nope","exists":false,"platform":"linux"},)"
-      R"({"path":"/f","exists":true,"platform":"linux","attributes":{"sizeInBytes":12,)"
-      R"("lastModified":"2024-03-05T14:07:09.004512Z","lastAccessed":"1970-01-01T00:00:00Z"}},)"
-      R"({"path":"/d","exists":true,"platform":"linux","attributes":{"isDirectory":true,"sizeInBytes":0,)"
-      R"("lastModified":"2024-03-05T14:07:09.999999999Z","fileCount":3,"dirCount":1}},)"
-      R"({"path":"/all","exists":true,"platform":"linux","attributes":{"isDirectory":true,"sizeInBytes":-1,)"
-      R"("created":"2024-03-05T14:07:09.0000001Z","lastModified":"9999-12-31T23:59:59Z",)"
-      R"("lastAccessed":"0000-01-01T00:00:00Z","fileVersion":"1.0","productVersion":"2\u003c3","dirCount":2}}])",
-      *got);
+  EXPECT_EQ(R"([{"path":"/nope","exists":false,"platform":"linux"},)"
+            R"({"path":"/f","exists":true,"platform":"linux","attributes":{"sizeInBytes":12,)"
+            R"("lastModified":"2024-03-05T14:07:09.004512Z","lastAccessed":"1970-01-01T00:00:00Z"}},)"
+            R"({"path":"/d","exists":true,"platform":"linux","attributes":{"isDirectory":true,"sizeInBytes":0,)"
+            R"("lastModified":"2024-03-05T14:07:09.999999999Z","fileCount":3,"dirCount":1}},)"
+            R"({"path":"/all","exists":true,"platform":"linux","attributes":{"isDirectory":true,"sizeInBytes":-1,)"
+            R"("created":"2024-03-05T14:07:09.0000001Z","lastModified":"9999-12-31T23:59:59Z",)"
+            R"("lastAccessed":"0000-01-01T00:00:00Z","fileVersion":"1.0","productVersion":"2\u003c3","dirCount":2}}])",
+            *got);
 }
 
 TEST(EncodeEntriesTest, EmptyListIsAnEmptyArray) {
@@ -363,8 +362,8 @@ TEST_F(MetadataTest, SizesAndCounts) {
       {root_ + "/b", "dir 0 0 0"},
       {root_ + "/c", "dir 105 1 1"},
       {root_ + "/a.txt", "file 10 0 0"},
-      {root_ + "/link_file", "file 10 0 0"},   // the target's size
-      {root_ + "/link_dir", "dir 105 1 1"},    // what lies below the target, not the link's length
+      {root_ + "/link_file", "file 10 0 0"},  // the target's size
+      {root_ + "/link_dir", "dir 105 1 1"},   // what lies below the target, not the link's length
       {root_ + "/dangling", "missing"},
       {root_ + "/none", "missing"},
       {"", "missing"},
@@ -410,9 +409,8 @@ TEST_F(MetadataTest, UnreadableSubdirectoryFailsTheWalkOnly) {
     std::string r = Lookup(root_ + "/c", log);
     return r + "\n" + log->lines();
   });
-  EXPECT_EQ("dir " + std::to_string(st.st_size) + " 0 0\n" +
-                "ERROR ErrProcessingTask gathering size for directory: " + root_ +
-                "/c, with error: open " + root_ + "/c/locked: permission denied\n",
+  EXPECT_EQ("dir " + std::to_string(st.st_size) + " 0 0\n" + "ERROR ErrProcessingTask gathering size for directory: " +
+                root_ + "/c, with error: open " + root_ + "/c/locked: permission denied\n",
             got);
 }
 
@@ -431,8 +429,7 @@ TEST_F(MetadataTest, CountFailureLogsBothLines) {
     auto counts = cmd.getFileAndDirCount(root_ + "/b");
     return (counts ? std::string("ok") : counts.error().Message()) + "\n" + log->lines();
   });
-  EXPECT_EQ("open " + root_ + "/b: permission denied\nERROR ErrFetchingData Error while opening the directory\n",
-            got);
+  EXPECT_EQ("open " + root_ + "/b: permission denied\nERROR ErrFetchingData Error while opening the directory\n", got);
 }
 
 // The JSON text without its "lastModified" and "lastAccessed" members.
@@ -449,8 +446,7 @@ TEST_F(MetadataTest, HandleReportsThePathAsSent) {
   setenv("QTEST_ROOT", root_.c_str(), 1);
   Command cmd(ConfigWithDataPath("/filesystem"), std::make_shared<RecordingLog>());
   protocol::Request req = protocol::NewRequest();
-  req.Body = std::make_unique<io::StringReader>(
-      R"(["$QTEST_ROOT/b","$QTEST_ROOT/b","$QTEST_UNSET_X/b","/nope<"])");
+  req.Body = std::make_unique<io::StringReader>(R"(["$QTEST_ROOT/b","$QTEST_ROOT/b","$QTEST_UNSET_X/b","/nope<"])");
   auto res = cmd.Handle(req);
   unsetenv("QTEST_ROOT");
   ASSERT_FALSE(res.error) << res.error->Message();

@@ -216,7 +216,7 @@ class Crew {
   const size_t maxOpen_;
   const int threads_;
   const int64_t startAfter_;
-  int64_t listed_ = 0;          // first walker's thread only
+  int64_t listed_ = 0;                // first walker's thread only
   std::vector<std::thread> helpers_;  // first walker's thread only
 
   std::mutex mu_;
@@ -378,8 +378,8 @@ class Walker {
     if (!seen_.insert(f.id).second) {
       // Its own ancestor: a file system that loops would keep the walk
       // going until memory runs out.
-      found_ = Found{framePosition(depth_ - 1),
-                     Error("open " + framePath(depth_ - 1) + ": circular directory structure")};
+      found_ =
+          Found{framePosition(depth_ - 1), Error("open " + framePath(depth_ - 1) + ": circular directory structure")};
       f.id = {};  // not this frame's to take out of seen_ again
       if (crew_ != nullptr) crew_->Report(*found_);
       return false;

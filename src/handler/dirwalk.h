@@ -66,7 +66,6 @@ struct EntryCounts {
 // link status ("." and ".." excluded; a name that vanishes before its status
 // is read is skipped). path is used in error texts only. dirfd stays open
 // and its read position is consumed.
-[[nodiscard]] Result<EntryCounts> countEntries(int dirfd, std::string_view path,
-                                               fsys::FileSystem& fs = fsys::System());
+[[nodiscard]] Result<EntryCounts> countEntries(int dirfd, std::string_view path, fsys::FileSystem& fs = fsys::System());
 
 }  // namespace quindle::handler

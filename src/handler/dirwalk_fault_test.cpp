@@ -134,19 +134,17 @@ TEST_P(DirWalkFaultTest, FailuresOfEachCallNameTheirPath) {
 TEST_P(DirWalkFaultTest, FirstErrorInVisitingOrderWins) {
   // Visiting order: a.txt b c c/d.bin c/e c/e/f dangling hard link_dir
   // link_file.
-  EXPECT_EQ("open " + P("c/e") + ": permission denied",
-            WalkWith({
-                {.op = Op::Stat, .path = P("link_file"), .err = EIO},
-                {.op = Op::Stat, .path = P("hard"), .err = EIO},
-                {.op = Op::Open, .path = P("c/e"), .nth = 0, .err = EACCES},
-            }));
+  EXPECT_EQ("open " + P("c/e") + ": permission denied", WalkWith({
+                                                            {.op = Op::Stat, .path = P("link_file"), .err = EIO},
+                                                            {.op = Op::Stat, .path = P("hard"), .err = EIO},
+                                                            {.op = Op::Open, .path = P("c/e"), .nth = 0, .err = EACCES},
+                                                        }));
   // The status query of dangling fails while root is listed, before c/e is
   // read, but c/e comes first.
-  EXPECT_EQ("readdirent " + P("c/e") + ": input/output error",
-            WalkWith({
-                {.op = Op::Stat, .path = P("dangling"), .err = EIO},
-                {.op = Op::ReadDir, .path = P("c/e"), .err = EIO},
-            }));
+  EXPECT_EQ("readdirent " + P("c/e") + ": input/output error", WalkWith({
+                                                                   {.op = Op::Stat, .path = P("dangling"), .err = EIO},
+                                                                   {.op = Op::ReadDir, .path = P("c/e"), .err = EIO},
+                                                               }));
 }
 
 // Ten sub-directories of files; the error in the second one is met late
@@ -159,9 +157,10 @@ TEST_P(DirWalkFaultTest, EarlierErrorMetLaterStillWins) {
   }
   EXPECT_EQ("lstat " + P("w1/f7") + ": permission denied",
             WalkWith({
-                {.op = Op::Stat, .path = P("w1/f7"), .err = EACCES, .before = [] {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                 }},
+                {.op = Op::Stat,
+                 .path = P("w1/f7"),
+                 .err = EACCES,
+                 .before = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }},
                 {.op = Op::Stat, .path = P("w8/f0"), .err = EIO},
             }));
 }
@@ -179,9 +178,9 @@ TEST_P(DirWalkFaultTest, DirectoryThatIsItsOwnAncestorEndsTheWalk) {
   struct stat c;
   ASSERT_EQ(0, stat(P("c").c_str(), &c));
   EXPECT_EQ("ok 138", WalkWith({{.op = Op::Fstat, .path = P("b"), .alter = [c](struct stat& st) {
-                                  st.st_dev = c.st_dev;
-                                  st.st_ino = c.st_ino;
-                                }}}));
+                                   st.st_dev = c.st_dev;
+                                   st.st_ino = c.st_ino;
+                                 }}}));
 }
 
 TEST_P(DirWalkFaultTest, FaultAtAChosenCall) {

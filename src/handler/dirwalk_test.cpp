@@ -23,8 +23,8 @@ using testtree::kWalkModes;
 using testtree::TempDir;
 using testtree::WalkMode;
 using testtree::WalkModeName;
-using testtree::WriteFile;
 using testtree::WalkText;
+using testtree::WriteFile;
 
 class WalkModeTest : public ::testing::TestWithParam<WalkMode> {
  protected:

@@ -32,7 +32,7 @@ class FaultFileSystem : public fsys::FileSystem {
     // Fires at this call of the whole run instead (1 = the first call of
     // any kind); 0: not used.
     long callIndex = 0;
-    int err = 0;                              // the call fails with it; 0: the call is made
+    int err = 0;                                   // the call fails with it; 0: the call is made
     std::function<void()> before = {};             // run just before the call
     std::function<void(struct stat&)> alter = {};  // changes the status record returned
   };

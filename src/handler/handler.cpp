@@ -72,7 +72,7 @@ struct QuindleServer::Cycle : std::enable_shared_from_this<Cycle> {
 
   std::shared_ptr<protocol::Server> server;
   std::shared_ptr<logger::Log> log;
-  std::shared_ptr<Routes> routes;  // kept alive for the server's route matching
+  std::shared_ptr<Routes> routes;         // kept alive for the server's route matching
   std::shared_ptr<io::Writer> rawOutput;  // for the last-resort answer; may be null
 
   std::mutex mu;
@@ -101,8 +101,8 @@ void QuindleServer::registerRoutes() {
   // The command takes the process logger itself, not this server's Logger.
   routes->command = newCommand(Cfg);
   Command* command = routes->command.get();
-  routes->list.push_back(protocol::Route{
-      Cfg->PluginPath.Command, [command](protocol::Request& request) { return command->Handle(request); }});
+  routes->list.push_back(protocol::Route{Cfg->PluginPath.Command,
+                                         [command](protocol::Request& request) { return command->Handle(request); }});
   server->RegisterRoutes(routes->list);
   routes_ = std::move(routes);
 }
@@ -188,8 +188,7 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
       // it is done would end the process in the middle of it.
       cycle.cv.wait(lock, [&] { return cycle.state == State::kReadFailureAnswered; });
       return;
-    case State::kTimedOut:
-      return;
+    case State::kTimedOut: return;
   }
 }
 

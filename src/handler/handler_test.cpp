@@ -36,10 +36,10 @@ struct Sent {
 // standard input.
 class FakeServer final : public protocol::Server {
  public:
-  std::optional<std::string> path;            // a request for this path
-  std::string requestId;                      // its "X-Request-Id"
+  std::optional<std::string> path;             // a request for this path
+  std::string requestId;                       // its "X-Request-Id"
   std::map<std::string, std::string> headers;  // and these headers
-  std::optional<std::string> readError;       // or this read failure
+  std::optional<std::string> readError;        // or this read failure
   std::chrono::microseconds delay{0};
   bool failSend = false;
   bool throwOnSend = false;  // as building a response does when memory runs out

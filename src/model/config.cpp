@@ -25,9 +25,7 @@ namespace {
 
 constexpr std::string_view kEnvPrefix = "FSO";
 
-bool onlyWhitespace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool onlyWhitespace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Larger than any configuration: a file beyond it is refused rather than
 // read into memory.
@@ -80,8 +78,8 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   if (err == EFBIG) {
-    return std::unexpected(Error("read " + path + ": file too large (over " + std::to_string(kMaxConfigSize >> 20) +
-                                 " MiB)"));
+    return std::unexpected(
+        Error("read " + path + ": file too large (over " + std::to_string(kMaxConfigSize >> 20) + " MiB)"));
   }
   if (err != 0) return std::unexpected(PathError("read", path, err));
   return out;
@@ -127,13 +125,25 @@ Status FillFromEnv(QuindleConfig& cfg, std::string_view prefix, std::span<const 
 
 std::span<const EnvField> ConfigEnvFields() {
   static const EnvField fields[] = {
-      {{"PluginPath", "Command"}, "FSO_COMMAND_PATH", "/filesystem/command", true,
+      {{"PluginPath", "Command"},
+       "FSO_COMMAND_PATH",
+       "/filesystem/command",
+       true,
        [](QuindleConfig& c, std::string v) { c.PluginPath.Command = std::move(v); }},
-      {{"AgentPath", "Data"}, "FSO_DATA_PATH", "/filesystem", true,
+      {{"AgentPath", "Data"},
+       "FSO_DATA_PATH",
+       "/filesystem",
+       true,
        [](QuindleConfig& c, std::string v) { c.AgentPath.Data = std::move(v); }},
-      {{"RequestTimeout"}, "", std::nullopt, false,
+      {{"RequestTimeout"},
+       "",
+       std::nullopt,
+       false,
        [](QuindleConfig& c, std::string v) { c.RequestTimeout = std::move(v); }},
-      {{"LogLevel"}, "FSO_LOG_LEVEL", std::nullopt, false,
+      {{"LogLevel"},
+       "FSO_LOG_LEVEL",
+       std::nullopt,
+       false,
        [](QuindleConfig& c, std::string v) { c.LogLevel = std::move(v); }},
   };
   return fields;
@@ -161,8 +171,7 @@ Status DecodeConfig(std::string_view text, QuindleConfig& cfg) {
   }
   // Not strict: the parse ends with the first complete value and never
   // looks at what follows it.
-  const json::RecordResult r =
-      json::DecodeRecord(valid, fields, {.root = "the configuration record", .strict = false});
+  const json::RecordResult r = json::DecodeRecord(valid, fields, {.root = "the configuration record", .strict = false});
   if (r.syntaxError) {
     if (r.truncated) return std::unexpected(io::UnexpectedEof());
     return Fail(*r.syntaxError);

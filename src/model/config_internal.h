@@ -42,8 +42,8 @@ std::string ComposeEnvName(std::string_view prefix, const EnvField& field);
 // that has neither a variable nor a default, with
 // "required key <declared or composed name> missing value"; the fields
 // before it keep what they were given.
-[[nodiscard]] Status FillFromEnv(QuindleConfig& cfg, std::string_view prefix,
-                                 std::span<const EnvField> fields, const EnvLookup& lookup);
+[[nodiscard]] Status FillFromEnv(QuindleConfig& cfg, std::string_view prefix, std::span<const EnvField> fields,
+                                 const EnvLookup& lookup);
 
 // The fields of QuindleConfig in declaration order.
 std::span<const EnvField> ConfigEnvFields();

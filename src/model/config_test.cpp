@@ -63,8 +63,13 @@ std::string takeRecords() {
 }
 
 const char* const kEnvNames[] = {
-    "FSO_PLUGINPATH_FSO_COMMAND_PATH", "FSO_COMMAND_PATH", "FSO_AGENTPATH_FSO_DATA_PATH",
-    "FSO_DATA_PATH", "FSO_REQUESTTIMEOUT", "FSO_FSO_LOG_LEVEL", "FSO_LOG_LEVEL",
+    "FSO_PLUGINPATH_FSO_COMMAND_PATH",
+    "FSO_COMMAND_PATH",
+    "FSO_AGENTPATH_FSO_DATA_PATH",
+    "FSO_DATA_PATH",
+    "FSO_REQUESTTIMEOUT",
+    "FSO_FSO_LOG_LEVEL",
+    "FSO_LOG_LEVEL",
 };
 
 std::string describe(const QuindleConfig& c) {
@@ -76,9 +81,7 @@ std::string describe(const QuindleConfig& c) {
 // cleared around every test.
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clearEnv();
-  }
+  void SetUp() override { clearEnv(); }
   void TearDown() override {
     clearEnv();
     internal::ResetConfigForTesting();
@@ -123,23 +126,30 @@ TEST(FillFromEnvTest, ConfigTable) {
   const Row rows[] = {
       {"nothing set gives the defaults", {}, "command=/filesystem/command data=/filesystem timeout= level="},
       {"declared name", {{"FSO_COMMAND_PATH", "/c"}}, "command=/c data=/filesystem timeout= level="},
-      {"composed name", {{"FSO_PLUGINPATH_FSO_COMMAND_PATH", "/long"}},
+      {"composed name",
+       {{"FSO_PLUGINPATH_FSO_COMMAND_PATH", "/long"}},
        "command=/long data=/filesystem timeout= level="},
       {"composed name wins over declared name",
        {{"FSO_PLUGINPATH_FSO_COMMAND_PATH", "/long"}, {"FSO_COMMAND_PATH", "/short"}},
        "command=/long data=/filesystem timeout= level="},
-      {"empty value overrides the default", {{"FSO_COMMAND_PATH", ""}, {"FSO_DATA_PATH", ""}},
+      {"empty value overrides the default",
+       {{"FSO_COMMAND_PATH", ""}, {"FSO_DATA_PATH", ""}},
        "command= data= timeout= level="},
-      {"data paths", {{"FSO_AGENTPATH_FSO_DATA_PATH", "/a"}, {"FSO_DATA_PATH", "/b"}},
+      {"data paths",
+       {{"FSO_AGENTPATH_FSO_DATA_PATH", "/a"}, {"FSO_DATA_PATH", "/b"}},
        "command=/filesystem/command data=/a timeout= level="},
       {"declared data path", {{"FSO_DATA_PATH", "/b"}}, "command=/filesystem/command data=/b timeout= level="},
-      {"time-out", {{"FSO_REQUESTTIMEOUT", "250ms"}},
+      {"time-out",
+       {{"FSO_REQUESTTIMEOUT", "250ms"}},
        "command=/filesystem/command data=/filesystem timeout=250ms level="},
-      {"time-out has no declared name", {{"FSO_REQUESTTIMEOUT_X", "1s"}, {"REQUESTTIMEOUT", "1s"}},
+      {"time-out has no declared name",
+       {{"FSO_REQUESTTIMEOUT_X", "1s"}, {"REQUESTTIMEOUT", "1s"}},
        "command=/filesystem/command data=/filesystem timeout= level="},
-      {"log level composed first", {{"FSO_FSO_LOG_LEVEL", "DEBUG"}, {"FSO_LOG_LEVEL", "WARN"}},
+      {"log level composed first",
+       {{"FSO_FSO_LOG_LEVEL", "DEBUG"}, {"FSO_LOG_LEVEL", "WARN"}},
        "command=/filesystem/command data=/filesystem timeout= level=DEBUG"},
-      {"log level declared", {{"FSO_LOG_LEVEL", "WARN"}},
+      {"log level declared",
+       {{"FSO_LOG_LEVEL", "WARN"}},
        "command=/filesystem/command data=/filesystem timeout= level=WARN"},
   };
   for (const Row& row : rows) {
@@ -158,7 +168,10 @@ TEST(FillFromEnvTest, ConfigTable) {
 TEST(FillFromEnvTest, RequiredFieldWithoutValueOrDefaultFails) {
   const EnvField fields[] = {
       {{"LogLevel"}, "", {}, false, [](QuindleConfig& c, std::string v) { c.LogLevel = v; }},
-      {{"PluginPath", "Command"}, "FSO_COMMAND_PATH", {}, true,
+      {{"PluginPath", "Command"},
+       "FSO_COMMAND_PATH",
+       {},
+       true,
        [](QuindleConfig& c, std::string v) { c.PluginPath.Command = v; }},
       {{"RequestTimeout"}, "", {}, true, [](QuindleConfig& c, std::string v) { c.RequestTimeout = v; }},
   };
@@ -232,8 +245,9 @@ TEST(DecodeConfigTest, Table) {
 
 TEST(DecodeConfigTest, SyntaxErrorsCarryTheDecoderMessage) {
   const char* const inputs[] = {
-      "{,}", "{\"a\" 1}", "{'a':1}", "nul", "{\"a\":1,}", "\xff\xfe\x00\x01", "{\"a\":\"\x01\"}",
-      "{\"a\":1e99999}", "]", "{\"a\":\"\\ud800\"}",
+      "{,}",        "{\"a\" 1}",           "{'a':1}",          "nul",
+      "{\"a\":1,}", "\xff\xfe\x00\x01",    "{\"a\":\"\x01\"}", "{\"a\":1e99999}",
+      "]",          "{\"a\":\"\\ud800\"}",
   };
   for (const char* in : inputs) {
     SCOPED_TRACE(in);
@@ -269,8 +283,7 @@ TEST_F(ConfigFileTest, EnvironmentUnderTheFile) {
   setenv("FSO_DATA_PATH", "", 1);
   setenv("FSO_REQUESTTIMEOUT", "2s", 1);
   setenv("FSO_LOG_LEVEL", "WARN", 1);
-  EXPECT_EQ(read(write("c.json", R"({"logLevel":"DEBUG"})")),
-            "ok: command=/env/command data= timeout=2s level=DEBUG");
+  EXPECT_EQ(read(write("c.json", R"({"logLevel":"DEBUG"})")), "ok: command=/env/command data= timeout=2s level=DEBUG");
   EXPECT_EQ(read(write("c.json", R"({"pluginPath":{"command":"/file"},"requestTimeout":"1m"})")),
             "ok: command=/file data= timeout=1m level=WARN");
   setenv("FSO_PLUGINPATH_FSO_COMMAND_PATH", "/long", 1);

@@ -19,8 +19,7 @@ int main() {
   });
   // An empty write reaches the descriptor's checks without writing anything.
   std::string probe = ::write(STDOUT_FILENO, "", 0) == 0 ? "open" : quindle::ErrnoText(errno);
-  std::string report = "shell: " + (s ? std::string("ok") : s.error().Message()) + "\n" +
-                       "stdout: " + probe + "\n";
+  std::string report = "shell: " + (s ? std::string("ok") : s.error().Message()) + "\n" + "stdout: " + probe + "\n";
   (void)quindle::io::Stderr()->Write(report);
   return 0;
 }

@@ -36,11 +36,11 @@ struct Route {
 };
 
 struct Request {
-  std::string Path;                   // the target in URL text form
+  std::string Path;  // the target in URL text form
   protocol::Headers Headers;
-  std::unique_ptr<io::Reader> Body;   // none when absent; read once
+  std::unique_ptr<io::Reader> Body;  // none when absent; read once
   Parameters Params;
-  const protocol::Route* Route = nullptr;       // registered route that matched, not owned
+  const protocol::Route* Route = nullptr;  // registered route that matched, not owned
   std::map<std::string, std::string> PathParams;
   std::string TransactionID;
 };
@@ -71,8 +71,7 @@ Response NewResponse();
 class Server {
  public:
   virtual ~Server() = default;
-  virtual void SetReqRespStream(std::shared_ptr<io::Reader> reader,
-                                std::shared_ptr<io::Writer> writer) = 0;
+  virtual void SetReqRespStream(std::shared_ptr<io::Reader> reader, std::shared_ptr<io::Writer> writer) = 0;
   // The routes must outlive the server.
   virtual void RegisterRoutes(std::span<const Route> routes) = 0;
   [[nodiscard]] virtual Result<Request> ReceiveRequest() = 0;

@@ -56,8 +56,10 @@ TEST(ResponseTest, SetErrorAppendsThePreviousBodyInBase64) {
   Case cases[] = {
       {"empty", std::make_unique<io::StringReader>(""), "EOF\nContent (Base64 Encoded):\n"},
       {"three bytes", std::make_unique<io::StringReader>("abc"), "EOF\nContent (Base64 Encoded):\nYWJj"},
-      {"read error", std::make_unique<io::testing::FailingReader>("read failed", "ab"), "EOF\nContent (Base64 Encoded):\nYWI="},
-      {"error at once", std::make_unique<io::testing::FailingReader>("read failed"), "EOF\nContent (Base64 Encoded):\n"},
+      {"read error", std::make_unique<io::testing::FailingReader>("read failed", "ab"),
+       "EOF\nContent (Base64 Encoded):\nYWI="},
+      {"error at once", std::make_unique<io::testing::FailingReader>("read failed"),
+       "EOF\nContent (Base64 Encoded):\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,8 +23,8 @@ constexpr int64_t kJSONCallDepth = 3;
 
 constexpr std::array kReadableLevels = {kOffLevel,  kFatalLevel, kErrorLevel, kWarnLevel,
                                         kInfoLevel, kDebugLevel, kTraceLevel};
-constexpr std::array kReadableDestinations = {kFileDestination, kStdoutDestination,
-                                              kStderrDestination, kDiscardDestination};
+constexpr std::array kReadableDestinations = {kFileDestination, kStdoutDestination, kStderrDestination,
+                                              kDiscardDestination};
 
 std::string normalise(std::string_view raw) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -38,8 +38,8 @@ std::string normalise(std::string_view raw) {
 // has an empty value text and is refused.
 Status appendValueText(std::string& out, std::string_view value, std::string_view type) {
   if (value.empty() || !nlohmann::json::accept(value)) {
-    return std::unexpected(Error(format::Sprintf(
-        "json: error calling MarshalJSON for type %s: unexpected end of JSON input", type)));
+    return std::unexpected(
+        Error(format::Sprintf("json: error calling MarshalJSON for type %s: unexpected end of JSON input", type)));
   }
   out.append(value);
   return {};
@@ -87,7 +87,9 @@ const std::vector<fieldRule>& fieldRules() {
       str("filler", &Config::Filler),
       // Levels and destinations read any value and never fail; null too
       // is read, as the default level or destination.
-      {[](Config& c) { return json::Raw("logLevel", [&c](std::string_view raw) { c.LogLevel = LogLevelFromJSON(raw); }); },
+      {[](Config& c) {
+         return json::Raw("logLevel", [&c](std::string_view raw) { c.LogLevel = LogLevelFromJSON(raw); });
+       },
        "logLevel",
        [](std::string& out, const Config& c) { return appendValueText(out, c.LogLevel.value, "logger.LogLevel"); }},
       {[](Config& c) {

@@ -67,32 +67,32 @@ class Option {
 // A logger's configuration. A plain value: Create takes its own copy, and
 // the accessors below store their defaults into that copy.
 struct Config {
-  std::string Name;                // "name"
-  std::string FileName;            // "filename"
-  int64_t MaxSize = 0;             // "maxsize", megabytes
-  int64_t MaxAge = 0;              // "maxage", days
-  int64_t MaxBackups = 0;          // "maxbackups"
-  std::string ServiceName;         // "servicename"
-  std::string ServiceVersion;      // "serviceversion"
-  std::string ServiceOwner;        // "serviceowner"
-  std::string CommitSHA;           // "commitid"
-  std::string BuildNumber;         // "buildnumber"
-  std::string BuildVersion;        // "buildversion"
-  std::string CurrentEnvironment;  // "environment"
-  std::string Filler;              // "filler": stands in for the host name
-  logger::LogLevel LogLevel;       // "logLevel": the most detailed level written
-  logger::Destination Destination; // "destination"
-  logger::LogFormat LogFormat;     // "format"
-  int64_t RelativeCallDepth = 0;   // "RelativeCallDepth"
+  std::string Name;                 // "name"
+  std::string FileName;             // "filename"
+  int64_t MaxSize = 0;              // "maxsize", megabytes
+  int64_t MaxAge = 0;               // "maxage", days
+  int64_t MaxBackups = 0;           // "maxbackups"
+  std::string ServiceName;          // "servicename"
+  std::string ServiceVersion;       // "serviceversion"
+  std::string ServiceOwner;         // "serviceowner"
+  std::string CommitSHA;            // "commitid"
+  std::string BuildNumber;          // "buildnumber"
+  std::string BuildVersion;         // "buildversion"
+  std::string CurrentEnvironment;   // "environment"
+  std::string Filler;               // "filler": stands in for the host name
+  logger::LogLevel LogLevel;        // "logLevel": the most detailed level written
+  logger::Destination Destination;  // "destination"
+  logger::LogFormat LogFormat;      // "format"
+  int64_t RelativeCallDepth = 0;    // "RelativeCallDepth"
 
   // Accessors with defaults. "Stored" ones write the default back.
-  std::string name();        // Name; empty: the process name (stored)
-  std::string fileName();    // FileName; empty: derived from name (stored)
-  int64_t maxSize();         // <= 0: 20 (stored)
-  int64_t maxAge();          // <= 0: 30 (stored)
-  int64_t maxBackups();      // <= 0: 5 (stored)
-  std::string serviceName(); // empty: the process name (stored)
-  std::string filler();      // empty: "-" (stored)
+  std::string name();         // Name; empty: the process name (stored)
+  std::string fileName();     // FileName; empty: derived from name (stored)
+  int64_t maxSize();          // <= 0: 20 (stored)
+  int64_t maxAge();           // <= 0: 30 (stored)
+  int64_t maxBackups();       // <= 0: 5 (stored)
+  std::string serviceName();  // empty: the process name (stored)
+  std::string filler();       // empty: "-" (stored)
   // The threshold: LogLevel, or INFO when its name is empty (not stored).
   logger::LogLevel logLevel() const;
   // Destination; an order outside 1..4 becomes FILE (stored).

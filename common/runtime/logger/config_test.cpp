@@ -12,11 +12,21 @@ TEST(ConfigJSONTest, LevelsByNormalisedRawText) {
     const char* raw;
     logger::LogLevel want;
   } rows[] = {
-      {R"("debug")", kDebugLevel},  {R"("Debug")", kDebugLevel},    {R"("DEBUG")", kDebugLevel},
-      {" \"trace\"\n", kTraceLevel}, {R"("off")", kOffLevel},        {R"("fatal")", kFatalLevel},
-      {R"("error")", kErrorLevel},  {R"("warn")", kWarnLevel},      {R"("info")", kInfoLevel},
-      {R"("warning")", kInfoLevel}, {R"(" debug")", kInfoLevel},    {"50", kInfoLevel},
-      {"null", kInfoLevel},         {R"({"a":1})", kInfoLevel},     {"", kInfoLevel},
+      {R"("debug")", kDebugLevel},
+      {R"("Debug")", kDebugLevel},
+      {R"("DEBUG")", kDebugLevel},
+      {" \"trace\"\n", kTraceLevel},
+      {R"("off")", kOffLevel},
+      {R"("fatal")", kFatalLevel},
+      {R"("error")", kErrorLevel},
+      {R"("warn")", kWarnLevel},
+      {R"("info")", kInfoLevel},
+      {R"("warning")", kInfoLevel},
+      {R"(" debug")", kInfoLevel},
+      {"50", kInfoLevel},
+      {"null", kInfoLevel},
+      {R"({"a":1})", kInfoLevel},
+      {"", kInfoLevel},
       {R"("de\u0062ug")", kInfoLevel},  // raw text, not the decoded string
   };
   for (const Row& row : rows) {
@@ -30,10 +40,14 @@ TEST(ConfigJSONTest, DestinationsByNormalisedRawText) {
     const char* raw;
     Destination want;
   } rows[] = {
-      {R"("stderr")", kStderrDestination}, {R"("Stdout")", kStdoutDestination},
-      {R"("discard")", kDiscardDestination}, {R"("FILE")", kFileDestination},
-      {R"("memory")", kFileDestination},   {R"("console")", kFileDestination},
-      {"null", kFileDestination},          {"3", kFileDestination},
+      {R"("stderr")", kStderrDestination},
+      {R"("Stdout")", kStdoutDestination},
+      {R"("discard")", kDiscardDestination},
+      {R"("FILE")", kFileDestination},
+      {R"("memory")", kFileDestination},
+      {R"("console")", kFileDestination},
+      {"null", kFileDestination},
+      {"3", kFileDestination},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.raw);
@@ -129,12 +143,11 @@ TEST(ConfigJSONTest, WritesEveryFieldInOrder) {
   cfg.RelativeCallDepth = -1;
   auto json = ConfigToJSON(cfg);
   ASSERT_TRUE(json.has_value()) << json.error().Message();
-  EXPECT_EQ(
-      R"({"name":"n\u003c\u0026\u003e","filename":"","maxsize":20,"maxage":0,"maxbackups":0,)"
-      R"("servicename":"QUINDLE","serviceversion":"","serviceowner":"","commitid":"",)"
-      R"("buildnumber":"","buildversion":"","environment":"","filler":"-","logLevel":"WARN",)"
-      R"("destination":"MEMORY","format":"Text","RelativeCallDepth":-1})",
-      *json);
+  EXPECT_EQ(R"({"name":"n\u003c\u0026\u003e","filename":"","maxsize":20,"maxage":0,"maxbackups":0,)"
+            R"("servicename":"QUINDLE","serviceversion":"","serviceowner":"","commitid":"",)"
+            R"("buildnumber":"","buildversion":"","environment":"","filler":"-","logLevel":"WARN",)"
+            R"("destination":"MEMORY","format":"Text","RelativeCallDepth":-1})",
+            *json);
 }
 
 TEST(ConfigJSONTest, RoundTrip) {
@@ -175,9 +188,8 @@ TEST(ConfigJSONTest, UnsetLevelOrDestinationCannotBeWritten) {
   noDestination.LogLevel = kInfoLevel;
   auto b = ConfigToJSON(noDestination);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(
-      "json: error calling MarshalJSON for type logger.Destination: unexpected end of JSON input",
-      b.error().Message());
+  EXPECT_EQ("json: error calling MarshalJSON for type logger.Destination: unexpected end of JSON input",
+            b.error().Message());
 }
 
 // ---- Accessors -----------------------------------------------------------
@@ -267,9 +279,9 @@ TEST_F(ConfigAccessorTest, DestinationRange) {
     Destination given;
     Destination want;
   } rows[] = {
-      {Destination{0, ""}, kFileDestination},      {Destination{5, "\"X\""}, kFileDestination},
+      {Destination{0, ""}, kFileDestination},       {Destination{5, "\"X\""}, kFileDestination},
       {Destination{-1, "\"X\""}, kFileDestination}, {kStdoutDestination, kStdoutDestination},
-      {kMemoryDestination, kMemoryDestination},    {kDiscardDestination, kDiscardDestination},
+      {kMemoryDestination, kMemoryDestination},     {kDiscardDestination, kDiscardDestination},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.given.order);
@@ -286,8 +298,7 @@ TEST_F(ConfigAccessorTest, CallDepth) {
     int64_t relative;
     int64_t want;
   } rows[] = {
-      {"Text", 0, 5}, {"", 0, 5}, {"json", 0, 5}, {"JSON", 0, 3},
-      {"Text", 1, 6}, {"JSON", 2, 5}, {"Text", -3, 5},
+      {"Text", 0, 5}, {"", 0, 5}, {"json", 0, 5}, {"JSON", 0, 3}, {"Text", 1, 6}, {"JSON", 2, 5}, {"Text", -3, 5},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.format) + " " + std::to_string(row.relative));
@@ -318,9 +329,9 @@ TEST(LevelTableTest, FixedValues) {
     int64_t order;
     std::string_view name, value;
   } rows[] = {
-      {kOffLevel, 0, "OFF   ", "\"OFF\""},       {kFatalLevel, 10, "FATAL ", "\"FATAL\""},
-      {kErrorLevel, 20, "ERROR ", "\"ERROR\""},  {kWarnLevel, 30, "WARN  ", "\"WARN\""},
-      {kInfoLevel, 40, "INFO  ", "\"INFO\""},    {kDebugLevel, 50, "DEBUG ", "\"DEBUG\""},
+      {kOffLevel, 0, "OFF   ", "\"OFF\""},      {kFatalLevel, 10, "FATAL ", "\"FATAL\""},
+      {kErrorLevel, 20, "ERROR ", "\"ERROR\""}, {kWarnLevel, 30, "WARN  ", "\"WARN\""},
+      {kInfoLevel, 40, "INFO  ", "\"INFO\""},   {kDebugLevel, 50, "DEBUG ", "\"DEBUG\""},
       {kTraceLevel, 60, "TRACE ", "\"TRACE\""},
   };
   for (const Row& row : rows) {

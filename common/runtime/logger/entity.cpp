@@ -27,8 +27,7 @@ void appendFloat(std::string& out, double v) {
   char buf[400];
   const double a = std::fabs(v);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, r.ptr);
   if (exp) {
     const size_t n = text.size();
@@ -49,9 +48,7 @@ Status appendTime(std::string& out, const timefmt::Time& t) {
 // Writes one JSON object member by member.
 class ObjectWriter {
  public:
-  ObjectWriter(std::string& out, bool escapeHTML) : out_(out), esc_(writerEscaping(escapeHTML)) {
-    out_ += '{';
-  }
+  ObjectWriter(std::string& out, bool escapeHTML) : out_(out), esc_(writerEscaping(escapeHTML)) { out_ += '{'; }
   void key(std::string_view k) {
     if (!first_) out_ += ',';
     first_ = false;
@@ -170,7 +167,8 @@ Status Value::AppendJSON(std::string& out, bool escapeHTML) const {
     case Kind::kUint: AppendInt(out, static_cast<uint64_t>(int_)); return {};
     case Kind::kFloat:
       if (std::isnan(float_)) return Fail("json: unsupported value: NaN");
-      if (std::isinf(float_)) return Fail(float_ > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      if (std::isinf(float_))
+        return Fail(float_ > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
       appendFloat(out, float_);
       return {};
     case Kind::kString: json::AppendString(out, str_, writerEscaping(escapeHTML)); return {};
@@ -415,8 +413,8 @@ std::string LogContent::DetailedText() const {
   const logger::Event& e = Event;
   std::string out = "{Event:{Date:";
   appendTextTime(out, e.Date);
-  out += " Source:" + e.Source + " LogLevel:" + e.LogLevel + " Message:" + e.Message +
-         " ID:" + e.ID + " Description:" + e.Description + " Duration:";
+  out += " Source:" + e.Source + " LogLevel:" + e.LogLevel + " Message:" + e.Message + " ID:" + e.ID +
+         " Description:" + e.Description + " Duration:";
   AppendInt(out, e.Duration);
   out += " Error:";
   if (e.Error) {
@@ -434,9 +432,8 @@ std::string LogContent::DetailedText() const {
     out += "<nil>";
   }
   const logger::Resource& r = Resource;
-  out += "} Resource:{ClientID:" + r.ClientID + " PartnerID:" + r.PartnerID +
-         " CorrelationID:" + r.CorrelationID + " RequestID:" + r.RequestID +
-         " UserID:" + r.UserID + " CompanyID:" + r.CompanyID + " SiteID:" + r.SiteID +
+  out += "} Resource:{ClientID:" + r.ClientID + " PartnerID:" + r.PartnerID + " CorrelationID:" + r.CorrelationID +
+         " RequestID:" + r.RequestID + " UserID:" + r.UserID + " CompanyID:" + r.CompanyID + " SiteID:" + r.SiteID +
          " AgentID:" + r.AgentID + " EndpointID:" + r.EndpointID + "}}";
   return out;
 }

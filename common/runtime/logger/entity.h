@@ -30,8 +30,8 @@ class Value final : public logcore::JSONMarshaler {
   Value(std::nullptr_t) {}
   Value(bool b) : kind_(Kind::kBool), int_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) : kind_(std::is_signed_v<T> ? Kind::kInt : Kind::kUint), int_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v)
+      : kind_(std::is_signed_v<T> ? Kind::kInt : Kind::kUint), int_(static_cast<int64_t>(v)) {}
   Value(double d) : kind_(Kind::kFloat), float_(d) {}
   Value(std::string s) : kind_(Kind::kString), str_(std::move(s)) {}
   Value(const char* s) : kind_(Kind::kString), str_(s ? s : "") {}
@@ -137,14 +137,10 @@ struct Host final : LogObject {
 
 struct Service final : LogObject {
   Service() = default;
-  Service(std::string name, std::string version, std::string owner, std::string buildNumber,
-          std::string commitSHA, std::string buildVersion, std::string environment)
-      : Name(std::move(name)),
-        Version(std::move(version)),
-        Owner(std::move(owner)),
-        BuildNumber(std::move(buildNumber)),
-        CommitSHA(std::move(commitSHA)),
-        BuildVersion(std::move(buildVersion)),
+  Service(std::string name, std::string version, std::string owner, std::string buildNumber, std::string commitSHA,
+          std::string buildVersion, std::string environment)
+      : Name(std::move(name)), Version(std::move(version)), Owner(std::move(owner)),
+        BuildNumber(std::move(buildNumber)), CommitSHA(std::move(commitSHA)), BuildVersion(std::move(buildVersion)),
         Environment(std::move(environment)) {}
 
   std::string Name;
@@ -173,7 +169,6 @@ struct LogContent final : LogObject {
 
 // The JSON text of a log object as the JSON writer makes it: its own JSON
 // form when it has one, else the members that MarshalLogObject writes.
-Status AppendLogObjectJSON(std::string& out, const logcore::ObjectMarshaler& obj,
-                           bool escapeHTML);
+Status AppendLogObjectJSON(std::string& out, const logcore::ObjectMarshaler& obj, bool escapeHTML);
 
 }  // namespace quindle::logger

@@ -23,8 +23,7 @@ logcore::EncoderConfig structuredConfig() {
 std::string record(const logcore::ObjectMarshaler& obj) {
   std::string out;
   const logcore::Field fields[] = {logcore::Field::Object("o", obj)};
-  logcore::EncodeEntry(out, structuredConfig(), logcore::Level::kInfo, kDate, logcore::Caller{},
-                       "", fields);
+  logcore::EncodeEntry(out, structuredConfig(), logcore::Level::kInfo, kDate, logcore::Caller{}, "", fields);
   // {"o":{...}}\n -> {...}
   return out.substr(5, out.size() - 7);
 }
@@ -63,22 +62,20 @@ Event fullEvent() {
 }
 
 TEST(EventTest, RecordMembers) {
-  EXPECT_EQ(record(fullEvent()),
-            R"({"Date":"2024-03-05T14:07:09.004512337Z","Source":"src","Type":"audit",)"
-            R"("Message":"m","Id":"ev1","Description":"d","Duration":-5,)"
-            R"("Error":{"ID":"E1","Message":"boom"},"a":"x","z":1,)"
-            R"("Audit":{"who":"<me>","n":3}})");
+  EXPECT_EQ(record(fullEvent()), R"({"Date":"2024-03-05T14:07:09.004512337Z","Source":"src","Type":"audit",)"
+                                 R"("Message":"m","Id":"ev1","Description":"d","Duration":-5,)"
+                                 R"("Error":{"ID":"E1","Message":"boom"},"a":"x","z":1,)"
+                                 R"("Audit":{"who":"<me>","n":3}})");
   Event empty;
   empty.Date = kDate;
   EXPECT_EQ(record(empty), R"({"Date":"2024-03-05T14:07:09.004512337Z"})");
 }
 
 TEST(EventTest, JSONForm) {
-  EXPECT_EQ(jsonForm(fullEvent()),
-            R"({"Date":"2024-03-05T14:07:09.004512337Z","Source":"src","Type":"audit",)"
-            R"("Message":"m","Id":"ev1","Description":"d","Duration":-5,)"
-            R"("Error":{"Id":"E1","Message":"boom"},"Data":{"a":"x","z":1},)"
-            R"("Audit":{"who":"\u003cme\u003e","n":3}})");
+  EXPECT_EQ(jsonForm(fullEvent()), R"({"Date":"2024-03-05T14:07:09.004512337Z","Source":"src","Type":"audit",)"
+                                   R"("Message":"m","Id":"ev1","Description":"d","Duration":-5,)"
+                                   R"("Error":{"Id":"E1","Message":"boom"},"Data":{"a":"x","z":1},)"
+                                   R"("Audit":{"who":"\u003cme\u003e","n":3}})");
 }
 
 TEST(EventTest, DurationZeroAndDateAlwaysPresent) {
@@ -99,11 +96,12 @@ TEST(EventTest, DurationZeroAndDateAlwaysPresent) {
 TEST(EventTest, DataValueWithoutJSONForm) {
   Event e;
   e.Date = kDate;
-  e.Data = {{"a", Value(1)}, {"f", Value::Unsupported("func()")}, {"n", Value(std::nan(""))},
+  e.Data = {{"a", Value(1)},
+            {"f", Value::Unsupported("func()")},
+            {"n", Value(std::nan(""))},
             {"obj", Value(std::make_shared<Plain>())}};
   // Left out of the record, key and all; the rest stays.
-  EXPECT_EQ(record(e),
-            R"({"Date":"2024-03-05T14:07:09.004512337Z","a":1,"obj":{"who":"<me>","n":3}})");
+  EXPECT_EQ(record(e), R"({"Date":"2024-03-05T14:07:09.004512337Z","a":1,"obj":{"who":"<me>","n":3}})");
   // The JSON form fails as a whole.
   EXPECT_EQ(jsonForm(e), "error: json: unsupported type: func()");
   e.Data.erase("f");
@@ -140,12 +138,10 @@ TEST(ResourceTest, RequestIdLastInRecordFourthInJSONForm) {
   r.SiteID = "s";
   r.AgentID = "a";
   r.EndpointID = "e";
-  EXPECT_EQ(record(r),
-            R"({"ClientId":"c","PartnerId":"p","CorrelationId":"t","UserId":"u",)"
-            R"("CompanyId":"co","SiteId":"s","AgentId":"a","EndpointId":"e","RequestId":"r"})");
-  EXPECT_EQ(jsonForm(r),
-            R"({"ClientID":"c","PartnerID":"p","CorrelationID":"t","RequestID":"r",)"
-            R"("UserID":"u","CompanyID":"co","SiteID":"s","AgentID":"a","EndpointID":"e"})");
+  EXPECT_EQ(record(r), R"({"ClientId":"c","PartnerId":"p","CorrelationId":"t","UserId":"u",)"
+                       R"("CompanyId":"co","SiteId":"s","AgentId":"a","EndpointId":"e","RequestId":"r"})");
+  EXPECT_EQ(jsonForm(r), R"({"ClientID":"c","PartnerID":"p","CorrelationID":"t","RequestID":"r",)"
+                         R"("UserID":"u","CompanyID":"co","SiteID":"s","AgentID":"a","EndpointID":"e"})");
   EXPECT_EQ(record(Resource{}), "{}");
 }
 
@@ -153,9 +149,8 @@ TEST(HostServiceTest, Members) {
   EXPECT_EQ(record(Host("node7")), R"({"HostName":"node7"})");
   EXPECT_EQ(record(Host()), "{}");
   Service s("QUINDLE", "1.0", "team", "42", "abc", "1.0.42", "prod");
-  EXPECT_EQ(record(s),
-            R"({"Name":"QUINDLE","Version":"1.0","Owner":"team","BuildNumber":"42",)"
-            R"("CommitId":"abc","BuildVersion":"1.0.42","Environment":"prod"})");
+  EXPECT_EQ(record(s), R"({"Name":"QUINDLE","Version":"1.0","Owner":"team","BuildNumber":"42",)"
+                       R"("CommitId":"abc","BuildVersion":"1.0.42","Environment":"prod"})");
   EXPECT_EQ(jsonForm(s), record(s));
   Service onlyName;
   onlyName.Name = "QUINDLE";
@@ -198,8 +193,7 @@ TEST(ValueTest, JSONText) {
       {Value("<a&b>\xe2\x80\xa8\x01\xff"), R"("\u003ca\u0026b\u003e\u2028\u0001\ufffd")",
        R"("<a&b>\u2028\u0001\ufffd")"},
       {Value(std::vector<Value>{Value(1), Value("x")}), R"([1,"x"])", R"([1,"x"])"},
-      {Value(DataMap{{"b", Value(1)}, {"a", Value()}}), R"({"a":null,"b":1})",
-       R"({"a":null,"b":1})"},
+      {Value(DataMap{{"b", Value(1)}, {"a", Value()}}), R"({"a":null,"b":1})", R"({"a":null,"b":1})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.html);
@@ -217,8 +211,7 @@ TEST(ValueTest, FromAny) {
   EXPECT_EQ(jsonForm(Value::FromAny(std::any(3))), "3");
   EXPECT_EQ(jsonForm(Value::FromAny(std::any(Value(true)))), "true");
   struct Opaque {};
-  EXPECT_EQ(jsonForm(Value::FromAny(std::any(Opaque{}))).rfind("error: json: unsupported type: ", 0),
-            0u);
+  EXPECT_EQ(jsonForm(Value::FromAny(std::any(Opaque{}))).rfind("error: json: unsupported type: ", 0), 0u);
 }
 
 }  // namespace

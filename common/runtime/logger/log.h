@@ -33,10 +33,13 @@ class Option;
 
 // A format text together with the place of the logging call that passed it.
 struct Site {
+  // clang-format 14 cannot lay out a requires clause.
+  // clang-format off
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
   Site(const S& fmt, std::source_location where = std::source_location::current())
       : format(fmt), location(where) {}
+  // clang-format on
 
   std::string_view format;
   std::source_location location;
@@ -46,34 +49,32 @@ class Log {
  public:
   virtual ~Log() = default;
 
-#define QUINDLE_LOG_LEVEL_OPS(Name, Level)                                                  \
-  template <class... A>                                                                    \
-  void Name(std::string_view txid, Site fmt, const A&... args) {                           \
-    if (Enabled(Level)) emit(Level, txid, nullptr, false, 0, nullptr, fmt, args...);       \
-  }                                                                                        \
-  template <class... A>                                                                    \
-  void Name##C(const contextutil::Context* ctx, Site fmt, const A&... args) {              \
-    if (Enabled(Level)) emit(Level, {}, ctx, true, 0, nullptr, fmt, args...);              \
-  }                                                                                        \
-  template <class... A>                                                                    \
-  void Name##WithLevel(std::string_view txid, int depth, Site fmt, const A&... args) {     \
-    if (Enabled(Level)) emit(Level, txid, nullptr, false, depth, nullptr, fmt, args...);   \
+#define QUINDLE_LOG_LEVEL_OPS(Name, Level)                                               \
+  template <class... A>                                                                  \
+  void Name(std::string_view txid, Site fmt, const A&... args) {                         \
+    if (Enabled(Level)) emit(Level, txid, nullptr, false, 0, nullptr, fmt, args...);     \
+  }                                                                                      \
+  template <class... A>                                                                  \
+  void Name##C(const contextutil::Context* ctx, Site fmt, const A&... args) {            \
+    if (Enabled(Level)) emit(Level, {}, ctx, true, 0, nullptr, fmt, args...);            \
+  }                                                                                      \
+  template <class... A>                                                                  \
+  void Name##WithLevel(std::string_view txid, int depth, Site fmt, const A&... args) {   \
+    if (Enabled(Level)) emit(Level, txid, nullptr, false, depth, nullptr, fmt, args...); \
   }
 
-#define QUINDLE_LOG_CODED_LEVEL_OPS(Name, Level)                                            \
-  template <class... A>                                                                    \
-  void Name(std::string_view txid, std::string_view code, Site fmt, const A&... args) {    \
-    if (Enabled(Level)) emit(Level, txid, nullptr, false, 0, &code, fmt, args...);         \
-  }                                                                                        \
-  template <class... A>                                                                    \
-  void Name##C(const contextutil::Context* ctx, std::string_view code, Site fmt,           \
-               const A&... args) {                                                         \
-    if (Enabled(Level)) emit(Level, {}, ctx, true, 0, &code, fmt, args...);                \
-  }                                                                                        \
-  template <class... A>                                                                    \
-  void Name##WithLevel(std::string_view txid, int depth, std::string_view code, Site fmt,  \
-                       const A&... args) {                                                 \
-    if (Enabled(Level)) emit(Level, txid, nullptr, false, depth, &code, fmt, args...);     \
+#define QUINDLE_LOG_CODED_LEVEL_OPS(Name, Level)                                                              \
+  template <class... A>                                                                                       \
+  void Name(std::string_view txid, std::string_view code, Site fmt, const A&... args) {                       \
+    if (Enabled(Level)) emit(Level, txid, nullptr, false, 0, &code, fmt, args...);                            \
+  }                                                                                                           \
+  template <class... A>                                                                                       \
+  void Name##C(const contextutil::Context* ctx, std::string_view code, Site fmt, const A&... args) {          \
+    if (Enabled(Level)) emit(Level, {}, ctx, true, 0, &code, fmt, args...);                                   \
+  }                                                                                                           \
+  template <class... A>                                                                                       \
+  void Name##WithLevel(std::string_view txid, int depth, std::string_view code, Site fmt, const A&... args) { \
+    if (Enabled(Level)) emit(Level, txid, nullptr, false, depth, &code, fmt, args...);                        \
   }
 
   QUINDLE_LOG_LEVEL_OPS(Trace, kTraceLevel)
@@ -119,9 +120,8 @@ class Log {
 
  private:
   template <class... A>
-  void emit(const logger::LogLevel& level, std::string_view txid, const contextutil::Context* ctx,
-            bool contextKind, int depth, const std::string_view* code, const Site& site,
-            const A&... args) {
+  void emit(const logger::LogLevel& level, std::string_view txid, const contextutil::Context* ctx, bool contextKind,
+            int depth, const std::string_view* code, const Site& site, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
       Write(Call{level, txid, ctx, contextKind, depth, code, site, {}});
     } else {

@@ -37,8 +37,8 @@ CreateResult createIn(registry& r, Config cfg) {
   {
     std::lock_guard lock(r.mu);
     if (auto it = r.loggers.find(name); it != r.loggers.end()) {
-      return {it->second, quindle::Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
-                                                name, cfg.fileName()))};
+      return {it->second, quindle::Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s", name,
+                                                         cfg.fileName()))};
     }
   }
   auto created = loggerImpl::New(std::move(cfg));
@@ -47,8 +47,8 @@ CreateResult createIn(registry& r, Config cfg) {
   // name anyway, the first registered wins and both callers get it.
   auto [it, inserted] = r.loggers.emplace(name, created);
   if (!inserted) {
-    return {it->second, quindle::Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s",
-                                              name, created->config().fileName()))};
+    return {it->second, quindle::Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s", name,
+                                                       created->config().fileName()))};
   }
   return {created, std::nullopt};
 }
@@ -113,8 +113,7 @@ std::string_view trimBlanks(std::string_view s) {
 // logging call's site (0: the site itself).
 logcore::Caller structuredCaller(const Site& site, int64_t relative) {
   if (relative == 0) {
-    return logcore::Caller{true, site.location.file_name(),
-                           static_cast<int>(site.location.line()),
+    return logcore::Caller{true, site.location.file_name(), static_cast<int>(site.location.line()),
                            site.location.function_name()};
   }
   if (relative > 0 && relative <= INT_MAX) {
@@ -229,8 +228,8 @@ Resource getResourceFromContext(const contextutil::Context* ctx, std::string_vie
   return r;
 }
 
-LogContent structureLogData(std::string_view message, const DataMap* data,
-                            const contextutil::Context* ctx, std::string_view txid) {
+LogContent structureLogData(std::string_view message, const DataMap* data, const contextutil::Context* ctx,
+                            std::string_view txid) {
   LogContent content;
   content.Event.Message = std::string(message);
   if (data) content.Event.Data = *data;
@@ -249,8 +248,8 @@ std::shared_ptr<loggerImpl> loggerImpl::New(Config cfg) {
   std::string filler = c.filler();
   l->hostName_ = util::Hostname(filler);
   c.serviceName();
-  l->service_ = Service(c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
-                        c.CommitSHA, c.BuildVersion, c.CurrentEnvironment);
+  l->service_ = Service(c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber, c.CommitSHA, c.BuildVersion,
+                        c.CurrentEnvironment);
   l->host_ = Host(l->hostName_);
   logcore::Config core = GetCoreConfig(c);
   l->setOutput();
@@ -365,8 +364,8 @@ void loggerImpl::output(const Call& call, int64_t depth, std::string_view txid) 
 
 // caller: the location found from the logging call's site; nullptr lets the
 // core walk the stack `depth` levels out from its own checking step.
-[[gnu::noinline]] void loggerImpl::jsonFormat(int64_t depth, const logger::LogLevel& level,
-                                              LogContent& content, const logcore::Caller* caller) {
+[[gnu::noinline]] void loggerImpl::jsonFormat(int64_t depth, const logger::LogLevel& level, LogContent& content,
+                                              const logcore::Caller* caller) {
   content.Event.Date = timefmt::Now();
   content.Event.LogLevel = std::string(trimBlanks(level.name));
   const logcore::Field fields[] = {
@@ -396,8 +395,8 @@ void loggerImpl::textFormat(const Call& call, int64_t depth, std::string_view tx
   if (auto w = currentWriter()) (void)w->Write(record);
 }
 
-void loggerImpl::formatHeader(std::string& out, int64_t depth, std::string_view txid,
-                              const logger::LogLevel& level, const Site& site) {
+void loggerImpl::formatHeader(std::string& out, int64_t depth, std::string_view txid, const logger::LogLevel& level,
+                              const Site& site) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   internal::formatTime(out, now.tv_sec, now.tv_nsec);

@@ -39,8 +39,7 @@ void BM_ErrorRecordToDiscard(benchmark::State& state) {
   auto log = discardLogger(kInfoLevel);
   quindle::Error err("bad duration");
   for (auto _ : state) {
-    log->Error("00000000-0000-0000-0000-000000000000", "ErrHandlingRequest",
-               "Error while parsing timeout %s:", err);
+    log->Error("00000000-0000-0000-0000-000000000000", "ErrHandlingRequest", "Error while parsing timeout %s:", err);
   }
 }
 BENCHMARK(BM_ErrorRecordToDiscard);

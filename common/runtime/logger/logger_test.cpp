@@ -19,8 +19,8 @@
 namespace quindle::logger {
 namespace {
 
-using testing::RecordWriter;
 using ::testing::HasSubstr;
+using testing::RecordWriter;
 using ::testing::StartsWith;
 
 constexpr std::string_view kNilTx = "00000000-0000-0000-0000-000000000000";
@@ -122,9 +122,8 @@ TEST_F(LoggerTest, ThresholdTable) {
     logger::LogLevel threshold;
     std::string written;  // initials of the levels written, Trace..Fatal
   } rows[] = {
-      {"OFF", kOffLevel, ""},          {"unset", logger::LogLevel{}, "IWEF"},
-      {"FATAL", kFatalLevel, "F"},     {"ERROR", kErrorLevel, "EF"},
-      {"WARN", kWarnLevel, "WEF"},     {"INFO", kInfoLevel, "IWEF"},
+      {"OFF", kOffLevel, ""},          {"unset", logger::LogLevel{}, "IWEF"}, {"FATAL", kFatalLevel, "F"},
+      {"ERROR", kErrorLevel, "EF"},    {"WARN", kWarnLevel, "WEF"},           {"INFO", kInfoLevel, "IWEF"},
       {"DEBUG", kDebugLevel, "DIWEF"}, {"TRACE", kTraceLevel, "TDIWEF"},
   };
   for (const Row& row : rows) {
@@ -163,7 +162,9 @@ TEST_F(LoggerTest, MessageTable) {
   log->Info("t", "%d", 1, "extra");
   auto got = records();
   ASSERT_EQ(8u, got.size());
-  auto message = [](const std::string& r) { return r.substr(r.find(" ERROR ") != std::string::npos ? r.find(" ERROR ") + 8 : r.find(" INFO  ") + 8); };
+  auto message = [](const std::string& r) {
+    return r.substr(r.find(" ERROR ") != std::string::npos ? r.find(" ERROR ") + 8 : r.find(" INFO  ") + 8);
+  };
   EXPECT_EQ("ErrX a 7 b\n", message(got[0]));
   EXPECT_EQ(" starts with a blank\n", message(got[1]));
   EXPECT_EQ("Err5 code is part of the format\n", message(got[2]));
@@ -307,12 +308,9 @@ TEST(LoggerTimeTest, DateAndTimeAreUTCWithTruncatedMicroseconds) {
     int64_t nanos;
     const char* want;
   } rows[] = {
-      {1735787045, 6999, "2025/01/02 03:04:05.000006"},
-      {0, 0, "1970/01/01 00:00:00.000000"},
-      {-1, 999999999, "1969/12/31 23:59:59.999999"},
-      {1709647629, 4512337, "2024/03/05 14:07:09.004512"},
-      {951782400, 0, "2000/02/29 00:00:00.000000"},
-      {253402300799, 0, "9999/12/31 23:59:59.000000"},
+      {1735787045, 6999, "2025/01/02 03:04:05.000006"}, {0, 0, "1970/01/01 00:00:00.000000"},
+      {-1, 999999999, "1969/12/31 23:59:59.999999"},    {1709647629, 4512337, "2024/03/05 14:07:09.004512"},
+      {951782400, 0, "2000/02/29 00:00:00.000000"},     {253402300799, 0, "9999/12/31 23:59:59.000000"},
       {253402300800, 0, "10000/01/01 00:00:00.000000"},
   };
   for (const Row& row : rows) {
@@ -329,8 +327,8 @@ TEST(LoggerTimeTest, DateAndTimeAreUTCWithTruncatedMicroseconds) {
 class WholeRecordWriter final : public io::Writer {
  public:
   Status Write(std::string_view data) override {
-    bool whole = data.size() > 27 && data.back() == '\n' &&
-                 data.find('\n') == data.size() - 1 && data.find(" INFO   ") != std::string_view::npos;
+    bool whole = data.size() > 27 && data.back() == '\n' && data.find('\n') == data.size() - 1 &&
+                 data.find(" INFO   ") != std::string_view::npos;
     if (!whole) broken.fetch_add(1);
     count.fetch_add(1);
     return {};
@@ -553,10 +551,14 @@ TEST(LoggerCoreConfigTest, LevelsAndOutputPaths) {
     logger::LogLevel level;
     logcore::Level core;
   } levels[] = {
-      {kTraceLevel, logcore::Level::kDebug}, {kDebugLevel, logcore::Level::kDebug},
-      {kInfoLevel, logcore::Level::kInfo},   {kWarnLevel, logcore::Level::kWarn},
-      {kErrorLevel, logcore::Level::kError}, {kFatalLevel, logcore::Level::kDPanic},
-      {kOffLevel, logcore::Level::kInfo},    {logger::LogLevel{}, logcore::Level::kInfo},
+      {kTraceLevel, logcore::Level::kDebug},
+      {kDebugLevel, logcore::Level::kDebug},
+      {kInfoLevel, logcore::Level::kInfo},
+      {kWarnLevel, logcore::Level::kWarn},
+      {kErrorLevel, logcore::Level::kError},
+      {kFatalLevel, logcore::Level::kDPanic},
+      {kOffLevel, logcore::Level::kInfo},
+      {logger::LogLevel{}, logcore::Level::kInfo},
       {logger::LogLevel{50, "DEBUG ", ""}, logcore::Level::kInfo},  // all fields count
   };
   for (const auto& row : levels) {
@@ -570,12 +572,9 @@ TEST(LoggerCoreConfigTest, LevelsAndOutputPaths) {
     std::vector<std::string> paths;
     Destination stored;
   } dests[] = {
-      {kStdoutDestination, {"stdout"}, kStdoutDestination},
-      {kStderrDestination, {"stderr"}, kStderrDestination},
-      {kMemoryDestination, {"memory://"}, kMemoryDestination},
-      {kFileDestination, {}, kFileDestination},
-      {kDiscardDestination, {}, kDiscardDestination},
-      {Destination{9, "\"X\""}, {}, kFileDestination},
+      {kStdoutDestination, {"stdout"}, kStdoutDestination},    {kStderrDestination, {"stderr"}, kStderrDestination},
+      {kMemoryDestination, {"memory://"}, kMemoryDestination}, {kFileDestination, {}, kFileDestination},
+      {kDiscardDestination, {}, kDiscardDestination},          {Destination{9, "\"X\""}, {}, kFileDestination},
   };
   for (const auto& row : dests) {
     SCOPED_TRACE(row.dest.value);
@@ -621,9 +620,7 @@ TEST_F(LoggerTest, FileDestinationWritesThroughTheRotatingWriter) {
 // module's own start-up code has run: the registry must be there all the same.
 const bool discardSeenDuringStaticInit = GetViaName("Discard-Logger") != nullptr;
 
-TEST(LoggerRegistryTest, RegistryIsReadyDuringStaticInitialisation) {
-  EXPECT_TRUE(discardSeenDuringStaticInit);
-}
+TEST(LoggerRegistryTest, RegistryIsReadyDuringStaticInitialisation) { EXPECT_TRUE(discardSeenDuringStaticInit); }
 
 TEST_F(LoggerTest, DuplicateNameReturnsTheRegisteredLoggerAndAnError) {
   Config cfg;
@@ -636,8 +633,7 @@ TEST_F(LoggerTest, DuplicateNameReturnsTheRegisteredLoggerAndAnError) {
   EXPECT_EQ(first.log, second.log);
   ASSERT_TRUE(second.error.has_value());
   std::string file = util::CleanPath(util::InvocationPath() + "/" + util::ProcessName() + "-AuditTrail.log");
-  EXPECT_EQ("LoggerAlreadyInitialized for name :: Audit Trail and File :: " + file,
-            second.error->Message());
+  EXPECT_EQ("LoggerAlreadyInitialized for name :: Audit Trail and File :: " + file, second.error->Message());
   // The registered logger keeps its own configuration.
   EXPECT_EQ(kDiscardDestination, std::dynamic_pointer_cast<loggerImpl>(first.log)->config().Destination);
   EXPECT_EQ(kStderrDestination, cfg.Destination);  // the caller's record is never changed
@@ -654,8 +650,7 @@ TEST_F(LoggerTest, DiscardLoggerExistsFromStartUp) {
   CreateResult r = Create(again);
   EXPECT_EQ(std::shared_ptr<Log>(discard), r.log);
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_THAT(r.error->Message(),
-              ::testing::EndsWith(util::ProcessName() + "-Discard-Logger.log"));
+  EXPECT_THAT(r.error->Message(), ::testing::EndsWith(util::ProcessName() + "-Discard-Logger.log"));
 }
 
 TEST_F(LoggerTest, UnknownNameThrowsLoggerNotFound) {
@@ -678,8 +673,7 @@ TEST_F(LoggerTest, GetCreatesTheDefaultLoggerOnce) {
   auto impl = std::dynamic_pointer_cast<loggerImpl>(a);
   ASSERT_NE(nullptr, impl);
   EXPECT_EQ(kFileDestination, impl->config().Destination);
-  EXPECT_EQ(util::CleanPath(util::InvocationPath() + "/" + util::ProcessName() + ".log"),
-            impl->config().FileName);
+  EXPECT_EQ(util::CleanPath(util::InvocationPath() + "/" + util::ProcessName() + ".log"), impl->config().FileName);
   EXPECT_EQ(20, impl->config().MaxSize);
   EXPECT_EQ(5, impl->config().MaxBackups);
   EXPECT_EQ(30, impl->config().MaxAge);

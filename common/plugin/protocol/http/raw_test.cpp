@@ -65,8 +65,7 @@ TEST(ResponseSerializeRawTest, OkWithoutBodyEndsAfterTheHead) {
   Response res = NewResponse();
   CallWriter w;
   ASSERT_TRUE(responseSerializeRaw(res, w));
-  EXPECT_EQ((std::vector<std::string>{"HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: \r\n\r\n"}),
-            w.calls);
+  EXPECT_EQ((std::vector<std::string>{"HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: \r\n\r\n"}), w.calls);
 }
 
 TEST(ResponseSerializeRawTest, HeaderNamesAreWrittenAsGiven) {

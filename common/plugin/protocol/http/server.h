@@ -12,8 +12,7 @@ namespace quindle::protocol::http {
 std::unique_ptr<Server> GetServer(std::shared_ptr<io::Reader> reader, std::shared_ptr<io::Writer> writer);
 
 struct ServerHTTPFactory {
-  std::unique_ptr<Server> GetServer(std::shared_ptr<io::Reader> reader,
-                                    std::shared_ptr<io::Writer> writer) const;
+  std::unique_ptr<Server> GetServer(std::shared_ptr<io::Reader> reader, std::shared_ptr<io::Writer> writer) const;
 };
 
 }  // namespace quindle::protocol::http

@@ -101,8 +101,8 @@ TEST(ServerHTTPTest, WithoutRoutesNothingMatches) {
 TEST(ServerHTTPTest, LaterRegistrationsAreTriedAfterEarlierOnes) {
   const std::vector<Route> first = {{"/a/{x}", noop}};
   const std::vector<Route> second = {{"/a/b", noop}, {"/c", noop}};
-  auto s = GetServer(std::make_shared<io::StringReader>("GET /a/b HTTP/1.1\r\n\r\n"),
-                     std::make_shared<io::StringWriter>());
+  auto s =
+      GetServer(std::make_shared<io::StringReader>("GET /a/b HTTP/1.1\r\n\r\n"), std::make_shared<io::StringWriter>());
   s->RegisterRoutes(first);
   s->RegisterRoutes(second);
   auto req = s->ReceiveRequest();
