@@ -1,32 +1,43 @@
-// Times dirSize on the trees named on the command line, for
-// comparing walks apart from the start-up:  src_handler_dirwalk_bench [-n runs] path...
-// Prints one line per path: "<path> <total bytes> <best seconds>".
+// Times dirSize on the trees named on the command line, apart from the
+// program start-up, to compare ways of walking:
+//   src_handler_dirwalk_bench [-n runs] [-t threads] [-p] path...
+// -t sets the walk's threads (default: one per CPU), -p makes the status
+// queries plain calls instead of batches. Prints one line per path:
+// "<path> <total bytes> <best seconds>".
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
+#include "platform/fsys/fsys.h"
 #include "src/handler/dirwalk.h"
 
 int main(int argc, char** argv) {
   int runs = 1;
-  int i = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-n") == 0) {
-    runs = std::max(1, std::atoi(argv[2]));
-    i = 3;
+  quindle::handler::WalkOptions options;
+  for (int opt; (opt = getopt(argc, argv, "n:t:p")) != -1;) {
+    switch (opt) {
+      case 'n': runs = std::max(1, std::atoi(optarg)); break;
+      case 't': options.threads = std::atoi(optarg); break;
+      case 'p': options.fs = &quindle::fsys::System(); break;
+      default:
+        std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-p] path...\n", argv[0]);
+        return 2;
+    }
   }
-  if (i >= argc) {
-    std::fprintf(stderr, "usage: %s [-n runs] path...\n", argv[0]);
+  if (optind >= argc) {
+    std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-p] path...\n", argv[0]);
     return 2;
   }
   int status = 0;
-  for (; i < argc; ++i) {
+  for (int i = optind; i < argc; ++i) {
     double best = 1e300;
     long long total = 0;
     for (int r = 0; r < runs; ++r) {
       auto start = std::chrono::steady_clock::now();
-      auto size = quindle::handler::dirSize(argv[i]);
+      auto size = quindle::handler::dirSize(argv[i], options);
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       if (!size) {
         std::fprintf(stderr, "%s\n", size.error().Message().c_str());
