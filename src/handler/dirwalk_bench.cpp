@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
       case 'n': runs = std::max(1, std::atoi(optarg)); break;
       case 't': options.threads = std::atoi(optarg); break;
       case 'p': options.fs = &quindle::fsys::System(); break;
-      default:
-        std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-p] path...\n", argv[0]);
-        return 2;
+      default: std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-p] path...\n", argv[0]); return 2;
     }
   }
   if (optind >= argc) {
