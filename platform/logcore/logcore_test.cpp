@@ -1,3 +1,6 @@
+// The caller tests compare reported lines with __LINE__, which depends on
+// how the calls are laid out; this file keeps its own layout.
+// clang-format off
 #include "platform/logcore/logcore.h"
 
 #include <gmock/gmock.h>
@@ -57,8 +60,9 @@ struct RawJSON final : JSONMarshaler {
   }
 };
 
-std::string encode(const EncoderConfig& cfg, Level level, const Caller& caller, std::string_view msg,
-                   std::span<const Field> fields, std::string_view stack = {}) {
+std::string encode(const EncoderConfig& cfg, Level level, const Caller& caller,
+                   std::string_view msg, std::span<const Field> fields,
+                   std::string_view stack = {}) {
   std::string out;
   EncodeEntry(out, cfg, level, kTime, caller, msg, fields, stack);
   return out;
@@ -76,7 +80,8 @@ TEST(EncodeEntryTest, TextConfigurationWritesEveryKeyInOrder) {
 TEST(EncodeEntryTest, StructuredConfigurationWritesOnlyCallerAndFields) {
   Pair p{"x", ""};
   Pair empty;
-  const Field fields[] = {Field::Object("Event", p), Field::Object("Resource", empty), Field::Time("Date", kTime)};
+  const Field fields[] = {Field::Object("Event", p), Field::Object("Resource", empty),
+                          Field::Time("Date", kTime)};
   Caller caller{true, "handler/requestcycle", 63, "f"};
   EXPECT_EQ(encode(structuredConfig(), Level::kDPanic, caller, "ignored", fields, "stack"),
             R"({"Caller":"handler/requestcycle:63","Event":{"A":"x"},"Resource":{},)"
@@ -114,7 +119,8 @@ TEST(EncodeEntryTest, Escaping) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
     const Field fields[] = {Field::String(row.in, row.in)};
-    EXPECT_EQ(encode(EncoderConfig{}, Level::kInfo, Caller{}, "", fields), "{" + row.want + ":" + row.want + "}\n");
+    EXPECT_EQ(encode(EncoderConfig{}, Level::kInfo, Caller{}, "", fields),
+              "{" + row.want + ":" + row.want + "}\n");
   }
 }
 
@@ -159,8 +165,9 @@ TEST(EncodeEntryTest, ReflectedValueWithoutJSONFormIsLeftOut) {
     }
   } holder(good, bad);
   const Field fields[] = {Field::Reflected("only", bad), Field::Object("o", holder)};
-  EXPECT_EQ(encode(EncoderConfig{}, Level::kInfo, Caller{}, "", fields), R"({"o":{"good":{"a":[1,2]},"s":"x"}})"
-                                                                         "\n");
+  EXPECT_EQ(encode(EncoderConfig{}, Level::kInfo, Caller{}, "", fields),
+            R"({"o":{"good":{"a":[1,2]},"s":"x"}})"
+            "\n");
   const Field none[] = {Field::Reflected("only", bad)};
   EncoderConfig cfg;
   cfg.messageKey = "m";
@@ -251,10 +258,10 @@ TEST_F(CoreTest, ThresholdDropsLowerLevels) {
 
 TEST_F(CoreTest, CallerIsTheCodeThatCalledTheSeverityCall) {
   Logger log = writerLogger(Level::kDebug);
-  log.Info("");
-  const int line = __LINE__;
+  log.Info("");  const int line = __LINE__;
   ASSERT_EQ(out->writes.size(), 1u);
-  EXPECT_EQ(out->writes[0], "{\"Caller\":\"logcore/logcore_test.cpp:" + std::to_string(line) + "\"}\n");
+  EXPECT_EQ(out->writes[0], "{\"Caller\":\"logcore/logcore_test.cpp:" + std::to_string(line) +
+                                "\"}\n");
   EXPECT_EQ(errors->str(), "");
 }
 
@@ -264,10 +271,10 @@ TEST_F(CoreTest, CallerIsTheCodeThatCalledTheSeverityCall) {
 }
 
 TEST_F(CoreTest, CallerSkipStepsFurtherOut) {
-  wrapper(writerLogger(Level::kDebug));
-  const int line = __LINE__;
+  wrapper(writerLogger(Level::kDebug));  const int line = __LINE__;
   ASSERT_EQ(out->writes.size(), 1u);
-  EXPECT_EQ(out->writes[0], "{\"Caller\":\"logcore/logcore_test.cpp:" + std::to_string(line) + "\"}\n");
+  EXPECT_EQ(out->writes[0], "{\"Caller\":\"logcore/logcore_test.cpp:" + std::to_string(line) +
+                                "\"}\n");
 }
 
 TEST_F(CoreTest, UnknownCallerLeavesMemberOutAndReportsIt) {
@@ -275,9 +282,8 @@ TEST_F(CoreTest, UnknownCallerLeavesMemberOutAndReportsIt) {
   log.WithCallerSkip(10000).Info("");
   log.WithCallerSkip(-5).Info("");
   EXPECT_THAT(out->writes, ::testing::ElementsAre("{}\n", "{}\n"));
-  const std::string line =
-      "2024-03-05 14:07:09.004512337 +0000 UTC Logger.check error: failed "
-      "to get caller\n";
+  const std::string line = "2024-03-05 14:07:09.004512337 +0000 UTC Logger.check error: failed "
+                           "to get caller\n";
   EXPECT_EQ(errors->str(), line + line);
 }
 
@@ -285,8 +291,10 @@ TEST_F(CoreTest, GivenCallerNeedsNoStackWalk) {
   Logger log = writerLogger(Level::kDebug);
   log.LogWithCaller(Level::kInfo, Caller{true, "/x/handler/requestcycle", 63, "f"}, "");
   log.LogWithCaller(Level::kInfo, Caller{}, "");
-  EXPECT_THAT(out->writes, ::testing::ElementsAre("{\"Caller\":\"handler/requestcycle:63\"}\n", "{}\n"));
-  EXPECT_EQ(errors->str(), "2024-03-05 14:07:09.004512337 +0000 UTC Logger.check error: failed to get caller\n");
+  EXPECT_THAT(out->writes,
+              ::testing::ElementsAre("{\"Caller\":\"handler/requestcycle:63\"}\n", "{}\n"));
+  EXPECT_EQ(errors->str(),
+            "2024-03-05 14:07:09.004512337 +0000 UTC Logger.check error: failed to get caller\n");
 }
 
 TEST_F(CoreTest, WriteFailureGoesToErrorOutput) {
@@ -395,7 +403,8 @@ TEST(BuildTest, OutputPaths) {
   cfg.outputPaths = {"memory://"};
   built = Build(cfg);
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().Message(), "couldn't open sink \"memory://\": no sink found for scheme \"memory\"");
+  EXPECT_EQ(built.error().Message(),
+            "couldn't open sink \"memory://\": no sink found for scheme \"memory\"");
 
   cfg.outputPaths = {"stdout"};
   cfg.encoding = "console";
@@ -424,3 +433,4 @@ TEST(BuildTest, SyncOfAPipeReportsTheStream) {
 
 }  // namespace
 }  // namespace quindle::logcore
+// clang-format on
