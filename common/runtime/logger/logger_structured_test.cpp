@@ -1,15 +1,18 @@
+// The records name the lines of the logging calls, which depend on how the
+// calls are laid out; this file keeps its own layout.
+// clang-format off
 // Structured records ("JSON" format), LogEvent and With, through the real
 // structured core.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "common/contextutil/context.h"
@@ -22,8 +25,8 @@
 namespace quindle::logger {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::RecordWriter;
+using ::testing::ElementsAre;
 
 constexpr std::string_view kNilTx = "00000000-0000-0000-0000-000000000000";
 
@@ -84,7 +87,8 @@ class StructuredTest : public ::testing::Test {
 
   // An unregistered logger whose text records and structured records both
   // go to sink; the core has the settings Create gives a FILE logger.
-  std::shared_ptr<loggerImpl> make(logger::LogLevel level = kInfoLevel, std::string format = "JSON") {
+  std::shared_ptr<loggerImpl> make(logger::LogLevel level = kInfoLevel,
+                                   std::string format = "JSON") {
     Config cfg = config(level, std::move(format));
     auto l = loggerImpl::New(cfg);
     l->SetWriter(sink);
@@ -104,17 +108,20 @@ class StructuredTest : public ::testing::Test {
 TEST_F(StructuredTest, WorkedExample) {
   auto l = make();
   int line = __LINE__ + 1;
-  l->Error(kNilTx, "ErrHandlingRequest", "Error while parsing timeout %s:", quindle::Error("bad duration"));
+  l->Error(kNilTx, "ErrHandlingRequest", "Error while parsing timeout %s:",
+           quindle::Error("bad duration"));
   contextutil::Context noRecord;
-  l->ErrorC(&noRecord, "ErrHandlingRequest", "Error while parsing timeout %s:", quindle::Error("bad duration"));
+  l->ErrorC(&noRecord, "ErrHandlingRequest", "Error while parsing timeout %s:",
+            quindle::Error("bad duration"));
   const std::string event =
       R"("Event":{"Date":"T","Type":"ERROR","Message":"ErrHandlingRequest Error while parsing timeout bad duration:"})";
-  EXPECT_THAT(records(), ElementsAre("{" + caller(line) + "," + event + "," + kHostService +
-                                         R"(,"Resource":{"CorrelationId":"00000000-0000-0000-0000-000000000000"}})"
-                                         "\n",
-                                     "{" + caller(line + 3) + "," + event + "," + kHostService +
-                                         R"(,"Resource":{}})"
-                                         "\n"));
+  EXPECT_THAT(records(),
+              ElementsAre("{" + caller(line) + "," + event + "," + kHostService +
+                              R"(,"Resource":{"CorrelationId":"00000000-0000-0000-0000-000000000000"}})"
+                              "\n",
+                          "{" + caller(line + 3) + "," + event + "," + kHostService +
+                              R"(,"Resource":{}})"
+                              "\n"));
 }
 
 TEST_F(StructuredTest, EdgeCasesOfTheContent) {
@@ -125,14 +132,16 @@ TEST_F(StructuredTest, EdgeCasesOfTheContent) {
   l->Info("T", "q\"b\\t\tx\x01<&>");
   l->Fatal("T", "ErrX", "m");  // written, and the process goes on
   auto want = [&](int at, const std::string& event, const std::string& resource) {
-    return "{" + caller(at) + R"(,"Event":{"Date":"T",)" + event + "}," + kHostService + R"(,"Resource":{)" + resource +
-           "}}\n";
+    return "{" + caller(at) + R"(,"Event":{"Date":"T",)" + event + "}," + kHostService +
+           R"(,"Resource":{)" + resource + "}}\n";
   };
   EXPECT_THAT(records(),
               ElementsAre(want(line, R"("Type":"INFO","Message":"no transaction")", ""),
                           want(line + 1, R"("Type":"INFO")", R"("CorrelationId":"T")"),
-                          want(line + 2, R"("Type":"INFO","Message":"q\"b\\t\tx\u0001<&>")", R"("CorrelationId":"T")"),
-                          want(line + 3, R"("Type":"FATAL","Message":"ErrX m")", R"("CorrelationId":"T")")));
+                          want(line + 2, R"("Type":"INFO","Message":"q\"b\\t\tx\u0001<&>")",
+                               R"("CorrelationId":"T")"),
+                          want(line + 3, R"("Type":"FATAL","Message":"ErrX m")",
+                               R"("CorrelationId":"T")")));
 }
 
 TEST_F(StructuredTest, CoreSeverityFollowsTheLevel) {
@@ -153,7 +162,8 @@ TEST_F(StructuredTest, ResourceFromTheRequestContext) {
   d.RequestID = "R";
   contextutil::Context ctx = contextutil::Context().WithValue(contextutil::kCorrelationIDKey, d);
   l->DebugC(&ctx, "m");
-  contextutil::Context byPointer = contextutil::Context().WithValue(contextutil::kCorrelationIDKey, &d);
+  contextutil::Context byPointer =
+      contextutil::Context().WithValue(contextutil::kCorrelationIDKey, &d);
   l->DebugC(&byPointer, "m");
 
   // Plain operations read the logger's own context; the transaction id
@@ -177,10 +187,10 @@ TEST_F(StructuredTest, ResourceFromTheRequestContext) {
   const std::string rest =
       R"("UserId":"U","CompanyId":"Co","SiteId":"S","AgentId":"A","EndpointId":"E","RequestId":"R"}})"
       "\n";
-  EXPECT_THAT(recs[2],
-              ::testing::EndsWith(R"("Resource":{"ClientId":"C","PartnerId":"P","CorrelationId":"T",)" + rest));
-  EXPECT_THAT(recs[3],
-              ::testing::EndsWith(R"("Resource":{"ClientId":"C","PartnerId":"P","CorrelationId":"X",)" + rest));
+  EXPECT_THAT(recs[2], ::testing::EndsWith(
+                           R"("Resource":{"ClientId":"C","PartnerId":"P","CorrelationId":"T",)" + rest));
+  EXPECT_THAT(recs[3], ::testing::EndsWith(
+                           R"("Resource":{"ClientId":"C","PartnerId":"P","CorrelationId":"X",)" + rest));
 }
 
 TEST(ResourceFromContextTest, Cases) {
@@ -243,7 +253,8 @@ TEST_F(StructuredTest, LogEventOnATextLoggerIgnoresTheThreshold) {
   l->LogEvent(nullptr, e);
   ASSERT_EQ(sink->writes().size(), 1u);
   std::string rec = sink->writes()[0].substr(27);  // without date and time
-  EXPECT_EQ(rec, "node7 QUINDLE  logger/logger_structured_test.cpp:" + std::to_string(line) + ": audit " +
+  EXPECT_EQ(rec, "node7 QUINDLE  logger/logger_structured_test.cpp:" + std::to_string(line) +
+                     ": audit " +
                      R"({"Event":{"Date":"2024-03-05T15:07:09.004512337+01:00","Type":"audit",)"
                      R"("Message":"a\u003cb","Error":{"Id":"E1"},"Data":{"a":"x","z":1}},)"
                      R"("Resource":{}})"
@@ -259,7 +270,8 @@ TEST_F(StructuredTest, LogEventOnATextLoggerFallsBackToTheDetailedForm) {
   l->LogEvent(nullptr, e);
   ASSERT_EQ(sink->writes().size(), 1u);
   std::string rec = sink->writes()[0];
-  EXPECT_NE(rec.find("  {Event:{Date:0001-01-01T00:00:00Z Source: LogLevel: "), std::string::npos) << rec;
+  EXPECT_NE(rec.find("  {Event:{Date:0001-01-01T00:00:00Z Source: LogLevel: "), std::string::npos)
+      << rec;
   EXPECT_NE(rec.find("Data:map[f:<func()>]"), std::string::npos) << rec;
 }
 
@@ -281,8 +293,7 @@ TEST_F(StructuredTest, LogEventOnAJSONLogger) {
   EXPECT_EQ(masked(sink->writes()[0]),
             "{" + caller(line) +
                 R"(,"Event":{"Date":"T","Type":"audit","Message":"a<b","Error":{"ID":"E1"},"a":"x","z":1},)" +
-                kHostService +
-                R"(,"Resource":{"RequestId":"R"}})"
+                kHostService + R"(,"Resource":{"RequestId":"R"}})"
                 "\n");
 }
 
@@ -379,3 +390,4 @@ TEST_F(StructuredTest, SetWriterLeavesStructuredRecordsOnTheLogFile) {
 
 }  // namespace
 }  // namespace quindle::logger
+// clang-format on
