@@ -6,7 +6,6 @@
 #include "platform/timefmt/timefmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)quindle::timefmt::ParseDuration(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)quindle::timefmt::ParseDuration(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -40,16 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   size_t chunk = data[0] < 128 ? size_t{data[0]} + 1 : SIZE_MAX;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto reader = std::make_shared<quindle::httpmsg::BufferedReader>(
-      std::make_shared<ChunkReader>(std::move(text), chunk));
+  auto reader =
+      std::make_shared<quindle::httpmsg::BufferedReader>(std::make_shared<ChunkReader>(std::move(text), chunk));
   auto request = quindle::httpmsg::ReadRequest(reader);
   if (!request) {
     return 0;
   }
   auto body = quindle::io::ReadAll(*request->Body);
   // A body with a length is exactly that long, or its read fails.
-  if (body && request->ContentLength >= 0 &&
-      body->size() != static_cast<size_t>(request->ContentLength)) {
+  if (body && request->ContentLength >= 0 && body->size() != static_cast<size_t>(request->ContentLength)) {
     std::abort();
   }
   return 0;
