@@ -4,6 +4,8 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quindle::stack {
 
@@ -193,7 +196,7 @@ class Symbolizer {
     std::vector<Frame> frames;
     if (dwfl_ == nullptr || pc == 0 || pc == UINTPTR_MAX) return frames;
     Dwfl_Module* mod = dwfl_addrmodule(dwfl_, pc);
-    if (mod == nullptr) return frames;
+    if (mod == nullptr || !roomToRead(mod)) return frames;
 
     Frame innermost;
     if (Dwfl_Line* line = dwfl_module_getsrc(mod, pc)) {
@@ -222,6 +225,36 @@ class Symbolizer {
       frames.push_back(Frame{.function = demangle(name), .file = "", .line = 0, .known = true});
     }
     return frames;
+  }
+
+  // libdw does not survive a failed allocation: its hash tables assert and
+  // its out-of-memory handler aborts. A process near its memory limit (the
+  // very case where errors get formatted) must not die formatting one, so a
+  // module's debug information is only read once the address space has room
+  // for the sections libelf decompresses, with half as much again for the tables
+  // built from them; without room the frame stays unresolved. Once read, the
+  // sections stay in memory and later lookups only need the margin.
+  bool roomToRead(Dwfl_Module* mod) {
+    constexpr size_t kMargin = size_t{4} << 20;
+    size_t need = kMargin;
+    if (!read_.contains(mod)) {
+      Dwarf_Addr bias = 0;
+      Elf* elf = dwfl_module_getelf(mod, &bias);
+      for (Elf_Scn* scn = elf == nullptr ? nullptr : elf_nextscn(elf, nullptr); scn != nullptr;
+           scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        GElf_Chdr chdr;
+        if (gelf_getshdr(scn, &shdr) == nullptr || (shdr.sh_flags & SHF_COMPRESSED) == 0) continue;
+        if (gelf_getchdr(scn, &chdr) != nullptr) need += chdr.ch_size + chdr.ch_size / 2;
+      }
+    }
+    // Mapped and unmapped at once: counted against the address-space limit
+    // and the commit limit, but never touched.
+    void* probe = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, need);
+    read_.insert(mod);
+    return true;
   }
 
   // The compile unit holding pc (a module-relative address comes back in
@@ -351,6 +384,7 @@ class Symbolizer {
   Dwfl_Callbacks callbacks_{};
   Dwfl* dwfl_ = nullptr;
   std::unordered_map<uintptr_t, std::shared_ptr<const std::vector<Frame>>> cache_;
+  std::unordered_set<Dwfl_Module*> read_;  // modules whose debug information has been read
 };
 
 bool sameFile(std::string_view a, std::string_view b) {

@@ -43,6 +43,9 @@ inline const WalkMode kWalkModes[] = {
     {"ParallelPlain", 3, false},
 };
 
+// Test listings name the mode instead of dumping the struct's bytes.
+inline void PrintTo(const WalkMode& m, std::ostream* os) { *os << m.name; }
+
 inline std::string WalkModeName(const ::testing::TestParamInfo<WalkMode>& info) { return info.param.name; }
 
 inline std::string WalkText(const Result<int64_t>& r) { return r ? "ok " + std::to_string(*r) : r.error().Message(); }
