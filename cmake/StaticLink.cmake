@@ -1,15 +1,23 @@
 # A lean process start. The program lives for one request, and with shared
 # libraries most of that life went to the dynamic loader: mapping libstdc++,
-# RE2, libdw, libelf, zlib, lzma and bz2 and looking up and relocating their
-# symbols. Every library but the C library is therefore linked from its
-# static archive (Debian ships them in the -dev packages); the C library
-# stays shared.
+# RE2, libdw, libelf, zlib, lzma, bz2 and the C library, looking up and
+# relocating their symbols, and faulting in pages of each. The shipped
+# executable is therefore one static position-independent program (Debian
+# ships every archive in the -dev packages): no loader, no symbol lookup, the
+# few relative relocations packed, and only the code it runs paged in.
+#
+# The C library is linked statically too. The program uses none of the parts
+# that load shared objects at run time (name service lookups, iconv
+# conversions); the one reference the linker warns of, libdw's dlopen of the
+# debuginfod client, is reached only through the standard debug-information
+# finders, which the call-stack lookup does not use.
 #
 #   quindle_static_archives(<prefix>...)   before the modules: points each
 #       pkg-config target PkgConfig::<prefix> at the static archives of the
 #       module and of what it pulls in (pkg-config --static)
-#   quindle_lean_start(<target>)           on the shipped executable: the C++
-#       runtime linked in, and relative relocations packed
+#   quindle_lean_start(<target>)           on the shipped executable: linked
+#       statically as a position-independent executable, unused sections
+#       dropped, relative relocations packed
 #   quindle_static_zlib()                  the same for ZLIB::ZLIB of
 #       find_package(ZLIB)
 
@@ -27,7 +35,7 @@ function(quindle_static_archives)
     # come twice, which the linker takes as it comes.
     foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
       if(name MATCHES "^(c|m|dl|rt|pthread)$")
-        continue()  # parts of the C library, which stays shared
+        continue()  # parts of the C library, which the compiler driver links
       endif()
       find_library(QUINDLE_ARCHIVE_${name} NAMES lib${name}.a HINTS ${${prefix}_STATIC_LIBRARY_DIRS})
       if(NOT QUINDLE_ARCHIVE_${name})
@@ -62,14 +70,23 @@ function(quindle_lean_start target)
   if(NOT QUINDLE_STATIC_LINK)
     return()
   endif()
-  # The sanitizer runtimes intercept the C++ runtime's allocation and
-  # exception entry points, which they can only do in a shared libstdc++.
+  # The sanitizer runtimes intercept the C library's and the C++ runtime's
+  # entry points, which they can only do in a dynamically linked program.
   get_directory_property(link_options LINK_OPTIONS)
-  if(NOT "${link_options};${CMAKE_EXE_LINKER_FLAGS};${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize")
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  if("${link_options};${CMAKE_EXE_LINKER_FLAGS};${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize")
+    return()
   endif()
-  # Thousands of pointers in the program's data are relocated at every start;
-  # packed, the loader reads a few hundred words instead of a table of them.
+  # Position-independent, so the program keeps address-space layout
+  # randomisation. (GCC 12 drops -static-pie when -static-libgcc or
+  # -static-libstdc++ is also given: neither is needed here.)
+  target_link_options(${target} PRIVATE -static-pie)
+  # Every page of code the start touches is read in with its neighbours
+  # (fault-around), so code nobody calls still costs resident memory when it
+  # sits beside code that runs. Our objects have a section per function and
+  # per datum; the linker drops those never referenced.
+  target_link_options(${target} PRIVATE "LINKER:--gc-sections")
+  # The relative relocations of a position-independent program are applied
+  # at every start; packed, that is a few hundred words instead of a table.
   if(QUINDLE_HAVE_PACKED_RELOCS)
     target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
   endif()

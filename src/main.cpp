@@ -2,6 +2,8 @@
 // writes one request to standard input and reads one response from
 // standard output. The exit status is 0 in every outcome.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,11 @@ int run(int argc, char** argv) {
 }  // namespace quindle
 
 int main(int argc, char** argv) {
+  // One heap for every thread. A thread's first allocation would otherwise
+  // set up an arena of its own, and the pages it touches there count against
+  // a process that lives for one request; the threads here allocate little
+  // and seldom, so sharing costs no time.
+  mallopt(M_ARENA_MAX, 1);
   // A reader that went away must cost a write error, not the process: the
   // agent may stop reading the log and still wait for its answer.
   std::signal(SIGPIPE, SIG_IGN);
