@@ -25,8 +25,10 @@ struct WalkOptions {
   // (its affinity mask). With 1 the walk runs in the calling thread alone.
   int threads = 0;
   // Helper threads start only once the walk has listed this many entries:
-  // a small tree is done before they would pay for their start.
-  int64_t parallelAfter = 20000;
+  // a small tree is done before they would pay for their start (a thread,
+  // its ring and the kernel's workers for it: about half a millisecond on a
+  // 2-CPU virtual machine, where 2,000 entries take 2 to 4 ms to walk).
+  int64_t parallelAfter = 2000;
   // The system calls; nullptr: fsys::BatchedSystem().
   fsys::FileSystem* fs = nullptr;
 };
