@@ -17,7 +17,8 @@
 #       module and of what it pulls in (pkg-config --static)
 #   quindle_lean_start(<target>)           on the shipped executable: linked
 #       statically as a position-independent executable, unused sections
-#       dropped, relative relocations packed
+#       dropped, the code a request runs laid out side by side (with lld),
+#       relative relocations packed
 #   quindle_static_zlib()                  the same for ZLIB::ZLIB of
 #       find_package(ZLIB)
 
@@ -66,6 +67,28 @@ endfunction()
 
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" QUINDLE_HAVE_PACKED_RELOCS)
 
+# lld 15 and later (packed relocations); Debian names it by version.
+find_program(QUINDLE_LLD NAMES ld.lld-19 ld.lld-18 ld.lld-17 ld.lld-16 ld.lld-15
+             DOC "lld, which lays out the shipped executable's code in request order")
+set(QUINDLE_STARTUP_ORDER ${PROJECT_SOURCE_DIR}/cmake/startup-order.txt)
+
+# Links target with lld, the functions of cmake/startup-order.txt first.
+function(quindle_link_in_request_order target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_options(${target} PRIVATE -fuse-ld=lld --ld-path=${QUINDLE_LLD})
+  else()
+    # GCC takes no path for the linker: it looks for ld.lld on its program
+    # path, which -B extends.
+    set(dir ${PROJECT_BINARY_DIR}/lld)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${QUINDLE_LLD} ${dir}/ld.lld SYMBOLIC)
+    target_link_options(${target} PRIVATE -B${dir}/ -fuse-ld=lld)
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:--symbol-ordering-file=${QUINDLE_STARTUP_ORDER}"
+                      "LINKER:--no-warn-symbol-ordering")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QUINDLE_STARTUP_ORDER})
+endfunction()
+
 function(quindle_lean_start target)
   if(NOT QUINDLE_STATIC_LINK)
     return()
@@ -85,6 +108,15 @@ function(quindle_lean_start target)
   # sits beside code that runs. Our objects have a section per function and
   # per datum; the linker drops those never referenced.
   target_link_options(${target} PRIVATE "LINKER:--gc-sections")
+  # Code is paged in 64 KiB at a time (fault-around): with the functions a
+  # request runs packed together, a request touches a third of the pages it
+  # would touch with them spread over the program, and that was most of the
+  # process's resident memory.
+  if(QUINDLE_LLD)
+    quindle_link_in_request_order(${target})
+  else()
+    message(STATUS "lld 15 or later not found: the program is linked without its start-up order")
+  endif()
   # The relative relocations of a position-independent program are applied
   # at every start; packed, that is a few hundred words instead of a table.
   if(QUINDLE_HAVE_PACKED_RELOCS)

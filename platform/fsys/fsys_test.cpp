@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,33 @@ TEST_P(FsysTest, StatManyAnswersLikeLstatForEveryName) {
     EXPECT_EQ(st.st_mode & S_IFMT, items[i].mode & S_IFMT);
     EXPECT_EQ(st.st_size, items[i].size);
   }
+}
+
+// A child process inherits the parent thread's ring, which belongs to the
+// thread that set it up: the child's batches must still be answered, by
+// plain calls once the ring refuses them.
+TEST_P(FsysTest, ChildProcessesGetAnswersThroughTheParentsRing) {
+  for (const char* name : {"a", "b", "c"}) {
+    int fd = openat(fd_, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 5));
+    close(fd);
+  }
+  auto statAll = [this] {
+    std::vector<StatItem> items{{.name = "a"}, {.name = "b"}, {.name = "missing"}, {.name = "c"}};
+    fs().StatMany(fd_, items);
+    return items[0].err == 0 && items[0].size == 5 && items[1].err == 0 && items[1].size == 5 &&
+           items[2].err == ENOENT && items[3].err == 0 && items[3].size == 5;
+  };
+  ASSERT_TRUE(statAll());  // the ring is set up here, in the parent
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(statAll() && statAll() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(statAll());  // and the parent's ring still works
 }
 
 TEST_P(FsysTest, CallsReturnMinusErrno) {
