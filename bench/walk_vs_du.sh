@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The size walk of the whole program beside `du -s -b -l`, on generated trees,
 # in one run:
-#   - builds a tree of 200,000 files (and one of 1,000,000 with --million),
+#   - builds a tree of 200,000 files (and one of 1,000,000 with --million;
+#     with --wide N also a single directory of N empty files, where the walk
+#     has one directory to list and nothing to share out),
 #   - checks that the program's total equals the sum of find's sizes of
 #     everything that is not a directory,
 #   - times both as whole processes, warm cache, in turn (A B A B ...), once
@@ -10,7 +12,7 @@
 #     peak resident memory of each (as GNU time reports it),
 #   - then runs bench/start_vs_stat.sh when it exists.
 #
-#   bench/walk_vs_du.sh [--million] [--runs N] [build-dir]
+#   bench/walk_vs_du.sh [--million] [--wide N] [--runs N] [build-dir]
 #
 # The trees are made under $TMPDIR (default /tmp) and removed afterwards; set
 # QUINDLE_BENCH_TREE to a directory to keep them there and reuse them.
@@ -18,13 +20,15 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 sizes=(200000)
+wide=0
 runs=7
 build=
 while (($#)); do
   case "$1" in
     --million) sizes+=(1000000) ;;
     --runs) runs=$2; shift ;;
-    -*) echo "usage: $0 [--million] [--runs N] [build-dir]" >&2; exit 2 ;;
+    --wide) wide=$2; shift ;;
+    -*) echo "usage: $0 [--million] [--wide N] [--runs N] [build-dir]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -43,11 +47,11 @@ if [ -z "$trees" ]; then
   trap 'rm -rf "$trees"' EXIT
 fi
 
-python3 - "$binary" "$trees" "$runs" "${sizes[@]}" <<'PY'
+python3 - "$binary" "$trees" "$runs" "$wide" "${sizes[@]}" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
 
-binary, trees, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-sizes = [int(s) for s in sys.argv[4:]]
+binary, trees, runs, wide = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+sizes = [int(s) for s in sys.argv[5:]]
 
 def make_tree(top, files):
     # 10 x 10 x 10 directories with the files spread over the leaves, plus a
@@ -66,6 +70,12 @@ def make_tree(top, files):
                     n += 1
                 os.symlink("file-00000.dat", os.path.join(d, "link"))
     return n
+
+def make_wide(top, files):
+    os.makedirs(top)
+    for f in range(files):
+        os.close(os.open(os.path.join(top, "f%07d" % f), os.O_CREAT | os.O_WRONLY, 0o644))
+    return files
 
 def find_total(top):
     out = subprocess.run(["find", top, "-mindepth", "1", "!", "-type", "d", "-printf", "%s\\n"],
@@ -122,11 +132,14 @@ with open(cfg, "w") as f:
     json.dump({"requestTimeout": "600s"}, f)
 
 status = 0
-for files in sizes:
-    top = os.path.join(trees, "t%d" % files)
+work = [("t%d" % files, files, make_tree) for files in sizes]
+if wide > 0:
+    work.append(("w%d" % wide, wide, make_wide))
+for name, files, make in work:
+    top = os.path.join(trees, name)
     if not os.path.isdir(top):
         t0 = time.monotonic()
-        made = make_tree(top, files)
+        made = make(top, files)
         print("made %d files in %.1f s" % (made, time.monotonic() - t0))
     req = request_file(top)
     out = os.path.join(trees, "answer")
@@ -135,6 +148,8 @@ for files in sizes:
     body = raw.partition(b"\r\n\r\n")[2]
     total = json.loads(body)[0]["attributes"]["sizeInBytes"]
     want = find_total(top)
+    if make is make_wide:
+        print("one directory of", end=" ")
     print("%d files: quindle total %d, find total %d: %s" % (files, total, want, "equal" if total == want else "DIFFERENT"))
     if total != want:
         status = 1
