@@ -216,20 +216,24 @@ TEST(FdTest, WaitLimitBoundsEachWaitForBytes) {
     Pipe p;
     if (nonBlocking) setNonBlocking(p.fds[0]);
     FdReader r(p.fds[0], "/dev/stdin");
-    r.SetWaitLimit(std::chrono::milliseconds(300));
+    // Ten times the writer's pace: a loaded machine (the sanitizer builds
+    // run tests side by side) must not turn a pause into a stall.
+    const auto limit = std::chrono::milliseconds(500);
+    r.SetWaitLimit(limit);
     // Bytes that keep coming within the limit are read, however long the
-    // whole takes.
+    // whole takes (longer than the limit here).
     std::thread writer([&] {
-      for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(1, ::write(p.fds[1], "x", 1));
       }
     });
-    char buf[8];
-    for (int i = 0; i < 4; ++i) {
+    char buf[16];
+    for (size_t got = 0; got < 12;) {
       auto n = r.Read(buf);
       ASSERT_TRUE(n.has_value()) << n.error().Message();
-      EXPECT_EQ(1u, *n);
+      ASSERT_GT(*n, 0u);
+      got += *n;
     }
     writer.join();
     // A stall ends the read once the limit has passed, the pipe still open.
@@ -238,7 +242,7 @@ TEST(FdTest, WaitLimitBoundsEachWaitForBytes) {
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ("read /dev/stdin: i/o timeout", n.error().Message());
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_GE(waited, limit);
     // Without a limit the end of the stream is still the end.
     r.SetWaitLimit(std::nullopt);
     p.CloseWrite();

@@ -308,10 +308,12 @@ TEST_F(HandlerTest, RegisteredRouteLeadsToTheQueryCommand) {
 }
 
 TEST_F(HandlerTest, HandlingMayTakeLongerThanTheTimeout) {
-  cfg_->RequestTimeout = "20ms";
+  // The time-out must be long enough for the request to be received on a
+  // loaded machine, the handling three times longer.
+  cfg_->RequestTimeout = "250ms";
   fake_->path = "/filesystem/command";
   route([&](protocol::Request&) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(750ms);
     return answerWith("late but whole");
   });
   runCycle();
