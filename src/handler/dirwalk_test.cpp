@@ -1,6 +1,7 @@
 #include "src/handler/dirwalk.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
+#include "src/handler/faultfs_test.h"
 #include "src/handler/testtree_test.h"
 
 namespace quindle::handler {
@@ -132,6 +137,43 @@ TEST_P(WalkModeTest, SumsDirectoriesLargerThanOneListingBuffer) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(3000, counts->files);
   EXPECT_EQ(0, counts->dirs);
+}
+
+// The walk's threads run as batch threads while it lasts (fewer wake-up
+// preemptions); the caller's thread gets its policy back, and a policy an
+// agent chose is never touched. Each case runs in a thread of its own, so
+// that the test's thread keeps its policy whatever happens.
+TEST_P(WalkModeTest, RunsAsBatchThreadsAndGivesThePolicyBack) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 3, 3);
+  const struct {
+    int policy;  // the caller's
+    int during;  // every walking thread's
+  } cases[] = {{SCHED_OTHER, SCHED_BATCH}, {SCHED_BATCH, SCHED_BATCH}, {SCHED_IDLE, SCHED_IDLE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    testtree::FaultFileSystem fs(GetParam().System());
+    std::mutex mu;
+    std::set<int> seen;
+    fs.Add({.op = testtree::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
+              std::lock_guard lock(mu);
+              seen.insert(sched_getscheduler(0));
+            }});
+    int set = -1, after = -1;
+    Result<int64_t> walked = 0;
+    std::thread caller([&] {
+      sched_param param{};
+      set = sched_setscheduler(0, c.policy, &param);
+      walked = Walk(base, WalkOptions{.fs = &fs});
+      after = sched_getscheduler(0);
+    });
+    caller.join();
+    if (set != 0) GTEST_SKIP() << "scheduling policies are refused here";
+    EXPECT_EQ("ok " + std::to_string(want), WalkText(walked));
+    EXPECT_EQ(std::set<int>{c.during}, seen);
+    EXPECT_EQ(c.policy, after);
+  }
 }
 
 // A branching tree walked with very few open descriptors: every way back up
