@@ -53,7 +53,9 @@ struct WalkOptions {
 // A path holding a NUL byte does not exist ("lstat <path>: no such file or
 // directory"); it is never cut short. Sizes saturate at INT64_MAX. Memory
 // grows with the depth and with the number of sub-directories of one
-// directory, not with the number of files in it.
+// directory, not with the number of files in it. While it runs, a calling
+// thread under the default scheduling policy runs under SCHED_BATCH (as do
+// the helpers it starts); the policy is given back when the walk ends.
 [[nodiscard]] Result<int64_t> dirSize(std::string_view path, const WalkOptions& options = {});
 
 // The number of CPUs the process may run on, at least 1.
