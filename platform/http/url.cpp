@@ -18,22 +18,31 @@ unsigned char unhex(char c) {
   return static_cast<unsigned char>(c - 'A' + 10);
 }
 
+// RFC 3986 section 2.2: the sub-delimiters, which every part but the path
+// and the query may hold as they are.
+bool isSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
+  }
+}
+
 // RFC 3986 sections 2.2 and 2.3, with the exceptions each URL part allows.
 bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
   if (mode == Encoding::kHost || mode == Encoding::kZone) {
+    if (isSubDelim(c)) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -130,25 +139,16 @@ std::string escape(std::string_view s, Encoding mode) {
 
 bool validEncodedPath(std::string_view s) {
   for (char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
+    const auto c = static_cast<unsigned char>(ch);
+    if (isSubDelim(c)) continue;
+    switch (c) {
       case ':':
       case '@':
       case '[':
       case ']':
       case '%': break;
       default:
-        if (shouldEscape(static_cast<unsigned char>(ch), Encoding::kPath)) return false;
+        if (shouldEscape(c, Encoding::kPath)) return false;
     }
   }
   return true;
@@ -192,24 +192,14 @@ Result<std::string> parseHost(std::string_view host) {
 
 bool validUserinfo(std::string_view s) {
   for (char ch : s) {
-    if (isAlnum(static_cast<unsigned char>(ch))) continue;
-    switch (ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAlnum(c) || isSubDelim(c)) continue;
+    switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@': continue;
       default: return false;
