@@ -132,10 +132,10 @@ with open(cfg, "w") as f:
     json.dump({"requestTimeout": "600s"}, f)
 
 status = 0
-work = [("t%d" % files, files, make_tree) for files in sizes]
+work = [("t%d" % files, "", files, make_tree) for files in sizes]
 if wide > 0:
-    work.append(("w%d" % wide, wide, make_wide))
-for name, files, make in work:
+    work.append(("w%d" % wide, "one directory of ", wide, make_wide))
+for name, label, files, make in work:
     top = os.path.join(trees, name)
     if not os.path.isdir(top):
         t0 = time.monotonic()
@@ -148,9 +148,8 @@ for name, files, make in work:
     body = raw.partition(b"\r\n\r\n")[2]
     total = json.loads(body)[0]["attributes"]["sizeInBytes"]
     want = find_total(top)
-    if make is make_wide:
-        print("one directory of", end=" ")
-    print("%d files: quindle total %d, find total %d: %s" % (files, total, want, "equal" if total == want else "DIFFERENT"))
+    print("%s%d files: quindle total %d, find total %d: %s" %
+          (label, files, total, want, "equal" if total == want else "DIFFERENT"))
     if total != want:
         status = 1
     quindle = [binary, cfg]

@@ -159,28 +159,6 @@ int noSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const cha
   return -1;
 }
 
-}  // namespace
-}  // namespace quindle::stack
-
-#ifdef QUINDLE_STATIC_LIBDW
-// libdw's client of debuginfod servers, left out of the program. With the
-// finders above libdw never asks it for anything, yet its release hook is
-// called from dwfl_end, so its object would be linked in, and with it a
-// dlopen of the client library from a statically linked program. Defining
-// its entry points here keeps that object out: the call-stack lookup can
-// never load code or reach a server over the network.
-extern "C" {
-struct debuginfod_client;
-int __libdwfl_debuginfod_find_executable(Dwfl*, const unsigned char*, size_t) { return -1; }
-int __libdwfl_debuginfod_find_debuginfo(Dwfl*, const unsigned char*, size_t) { return -1; }
-void __libdwfl_debuginfod_end(debuginfod_client*) {}
-debuginfod_client* dwfl_get_debuginfod_client(Dwfl*) { return nullptr; }
-}
-#endif
-
-namespace quindle::stack {
-namespace {
-
 class Symbolizer {
  public:
   static Symbolizer& Instance() {
@@ -490,3 +468,19 @@ std::string ToString(const Frame& frame) {
 }
 
 }  // namespace quindle::stack
+
+#ifdef QUINDLE_STATIC_LIBDW
+// libdw's client of debuginfod servers, left out of the program. With the
+// finders the lookup installs (noSeparateDebugInfo) libdw never asks it for
+// anything, yet its release hook is called from dwfl_end, so its object
+// would be linked in, and with it a dlopen of the client library from a
+// statically linked program. Defining its entry points here keeps that
+// object out: the call-stack lookup can never load code or reach a server
+// over the network.
+extern "C" {
+int __libdwfl_debuginfod_find_executable(Dwfl*, const unsigned char*, size_t) { return -1; }
+int __libdwfl_debuginfod_find_debuginfo(Dwfl*, const unsigned char*, size_t) { return -1; }
+void __libdwfl_debuginfod_end(debuginfod_client*) {}
+debuginfod_client* dwfl_get_debuginfod_client(Dwfl*) { return nullptr; }
+}
+#endif
