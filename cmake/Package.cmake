@@ -1,10 +1,11 @@
-# What `cmake --install` puts beside bin/quindle, and the Debian package that
-# `cpack` builds from it: the manual page, the copyright file, the Debian
-# changelog and a sample configuration, named and compressed as Debian
-# expects them.
+# What `cmake --install` puts beside bin/quindle, and the Debian and RPM
+# packages that `cpack` builds from it: the manual page, the copyright file,
+# the Debian changelog, the licence text and a sample configuration, named
+# and compressed as Debian expects them. Each package leaves out the other
+# family's files (cmake/CPackStaging.cmake).
 #
-# The package carries the program's own version (QUINDLE_VERSION, four
-# numbers) as its upstream version, followed by a Debian revision.
+# The packages carry the program's own version (QUINDLE_VERSION, four
+# numbers) as their upstream version, followed by a package revision.
 
 include(GNUInstallDirs)
 
@@ -31,6 +32,11 @@ foreach(pair "${package_dir}/changelog.Debian" "${PROJECT_SOURCE_DIR}/packaging/
   list(APPEND compressed ${package_dir}/${name}.gz)
 endforeach()
 add_custom_target(quindle_package_files ALL DEPENDS ${compressed})
+# `ninja quindle` (what scripts/query builds) is then enough for
+# `cmake --install` and `cpack`.
+if(TARGET quindle)
+  add_dependencies(quindle quindle_package_files)
+endif()
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -41,6 +47,33 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quindle_cfg.json
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quindle)
+# Where RPM-based systems keep licence texts; Debian's packages point to
+# /usr/share/common-licenses/Apache-2.0 instead, from the copyright file.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/quindle)
+
+# What the shipped program holds copies of: the archives it is linked with,
+# the C and C++ runtimes the compiler driver adds, and the JSON library,
+# which is all headers. Packaging looks up their source packages in dpkg's
+# database then (cmake/CPackPerGenerator.cmake), so that a package built
+# after a library update names the version it holds.
+set(QUINDLE_EMBEDDED_FILES)
+if(QUINDLE_STATIC_LINK)
+  get_cmake_property(cache_variables CACHE_VARIABLES)
+  foreach(variable IN LISTS cache_variables)
+    if(variable MATCHES "^QUINDLE_ARCHIVE_" AND ${variable})
+      list(APPEND QUINDLE_EMBEDDED_FILES ${${variable}})
+    endif()
+  endforeach()
+  foreach(runtime libc.a libstdc++.a libgcc.a libgcc_eh.a)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND QUINDLE_EMBEDDED_FILES ${path})
+  endforeach()
+  get_target_property(json_include nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
+  find_file(QUINDLE_JSON_HEADER nlohmann/json.hpp PATHS ${json_include} NO_DEFAULT_PATH REQUIRED)
+  list(APPEND QUINDLE_EMBEDDED_FILES ${QUINDLE_JSON_HEADER})
+endif()
+set(CPACK_QUINDLE_EMBEDDED_FILES "${QUINDLE_EMBEDDED_FILES}")
 
 set(CPACK_PACKAGE_NAME quindle)
 set(CPACK_PACKAGE_VERSION ${QUINDLE_VERSION})
@@ -53,12 +86,43 @@ HTTP request carrying a JSON list of paths on standard input and answers one
 HTTP response on standard output: for each path whether it exists, whether it
 is a directory, its size (for a directory the total below it), its times and
 the direct file and directory counts of a directory.")
-set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_GENERATOR DEB RPM)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackPerGenerator.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackStaging.cmake)
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUINDLE_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE ${QUINDLE_DEBIAN_REVISION})
+# SPDX, as current Fedora and RHEL write licences.
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
+set(CPACK_RPM_PACKAGE_SUMMARY "File-system path metadata plug-in for a remote-management agent")
+# Installed where the file list says: the copyright file and the manual
+# page name /usr/bin/quindle.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_CHANGELOG_FILE ${package_dir}/changelog.rpm)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.rpm.in ${package_dir}/changelog.rpm @ONLY)
+# rpmbuild would strip the program and split its debug information into a
+# -debuginfo package, which is not installed where the program runs: its
+# call stacks would then name no file or line. The man page is compressed
+# already.
+set(CPACK_RPM_SPEC_MORE_DEFINE "\
+%define __strip /bin/true
+%define debug_package %{nil}
+%define __os_install_post %{nil}
+%define _build_id_links none
+%define packager ${QUINDLE_MAINTAINER}")
+# Only the directories the package owns: the others belong to the system.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
+
 # Records and coded errors read the debug information at run time.
 set(CPACK_STRIP_FILES OFF)
 include(CPack)
