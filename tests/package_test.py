@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""The Debian package: built with cpack, unpacked with dpkg-deb -x into a
-temporary root, and the program found there asked a query and made to fail
-with a coded error. lintian, when installed, must report no errors."""
+"""The Debian and RPM packages: built with cpack, each unpacked into a
+temporary root (dpkg-deb -x, rpm2cpio | cpio), and the program found there
+compared with the built one, asked a query with the sample configuration and
+made to fail with a coded error. lintian and rpmlint, when installed, must
+report no errors; without rpmlint, rpm -qip must read the package.
+
+QUINDLE_EMULATOR (for example qemu-aarch64-static) runs a program built for
+another architecture."""
 
 import gzip
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -14,7 +20,28 @@ import unittest
 
 BUILD_DIR = os.environ.get("QUINDLE_BUILD_DIR", "build/release")
 CPACK = os.environ.get("QUINDLE_CPACK", "cpack")
-SOURCE_DIR = os.environ.get("QUINDLE_SOURCE_DIR", "")
+SOURCE_DIR = os.environ.get("QUINDLE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+EMULATOR = shlex.split(os.environ.get("QUINDLE_EMULATOR", ""))
+BUILT_PROGRAM = os.path.join(BUILD_DIR, "src/quindle")
+
+work = None
+packages = {}
+
+
+def setUpModule():
+    global work
+    work = tempfile.mkdtemp(prefix="quindle-package-")
+    out = os.path.join(work, "out")
+    subprocess.run([CPACK, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", out],
+                   check=True, capture_output=True)
+    for suffix in (".deb", ".rpm"):
+        found = [f for f in os.listdir(out) if f.endswith(suffix)]
+        assert len(found) == 1, found
+        packages[suffix] = os.path.join(out, found[0])
+
+
+def tearDownModule():
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def request(target, body):
@@ -22,50 +49,48 @@ def request(target, body):
     return (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 
 
-class Package(unittest.TestCase):
+class PackageChecks:
+    """What both packages must hold and do; a subclass unpacks one of them."""
+
+    SUFFIX = None
+
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="quindle-package-")
-        out = os.path.join(cls.work, "out")
-        subprocess.run([CPACK, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", out],
-                       check=True, capture_output=True)
-        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
-        assert len(debs) == 1, debs
-        cls.deb = os.path.join(out, debs[0])
-        cls.root = os.path.join(cls.work, "root")
-        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+        cls.package = packages[cls.SUFFIX]
+        cls.root = os.path.join(work, cls.SUFFIX[1:])
+        os.makedirs(cls.root)
+        cls.unpack()
         cls.program = os.path.join(cls.root, "usr/bin/quindle")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.doc = os.path.join(cls.root, "usr/share/doc/quindle")
 
     def run_program(self, stdin, *args):
-        return subprocess.run([self.program, *args], input=stdin, capture_output=True,
-                              timeout=30, cwd=self.work)
+        return subprocess.run([*EMULATOR, self.program, *args], input=stdin, capture_output=True,
+                              timeout=60, cwd=work)
 
-    def field(self, name):
-        return subprocess.run(["dpkg-deb", "-f", self.deb, name], check=True,
-                              capture_output=True, text=True).stdout.strip()
+    def files(self):
+        return sorted(os.path.relpath(os.path.join(d, f), self.root)
+                      for d, _, names in os.walk(self.root) for f in names)
 
-    def test_contents_and_version(self):
-        doc = os.path.join(self.root, "usr/share/doc/quindle")
+    def test_program_is_the_built_one(self):
+        # Neither strip nor a debug-information split may touch it.
+        with open(self.program, "rb") as packaged, open(BUILT_PROGRAM, "rb") as built:
+            self.assertTrue(packaged.read() == built.read(), "usr/bin/quindle differs from " + BUILT_PROGRAM)
+        print(f"\n{os.path.basename(self.package)}: {os.path.getsize(self.package)} bytes, "
+              f"usr/bin/quindle {os.path.getsize(self.program)} bytes")
+
+    def test_manual_copyright_and_sample(self):
         with gzip.open(os.path.join(self.root, "usr/share/man/man1/quindle.1.gz"), "rt") as f:
             self.assertIn(".SH EXIT STATUS", f.read())
-        with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt") as f:
-            top = f.readline()
-        with open(os.path.join(doc, "copyright")) as f:
-            self.assertTrue(f.readline().startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
-        with open(os.path.join(doc, "examples/quindle_cfg.json")) as f:
+        with open(os.path.join(self.doc, "copyright")) as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        self.assertRegex(copyright, r"Files: \*\nCopyright: .*\nLicense: Apache-2.0\n")
+        with open(os.path.join(self.doc, "examples/quindle_cfg.json")) as f:
             json.load(f)
 
-        # One version: the program's own report, the package's, the changelog's.
+    def test_version_is_the_programs(self):
         report = json.loads(self.run_program(b"", "Version").stdout)
-        version = self.field("Version")
-        self.assertEqual(version.rsplit("-", 1)[0], report["product_version"])
-        self.assertTrue(top.startswith(f"quindle ({version}) "), top)
-        print(f"\npackage {os.path.basename(self.deb)}: {os.path.getsize(self.deb)} bytes, "
-              f"usr/bin/quindle {os.path.getsize(self.program)} bytes")
+        self.assertEqual(self.version().rsplit("-", 1)[0], report["product_version"])
 
     def test_debug_information_is_compressed(self):
         sections = subprocess.run(["readelf", "-SW", self.program], check=True,
@@ -76,11 +101,11 @@ class Package(unittest.TestCase):
         self.assertIn("C", flags, info[0])
 
     def test_query_with_the_sample_configuration(self):
-        tree = os.path.join(self.work, "tree")
+        tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, "sub"), exist_ok=True)
         with open(os.path.join(tree, "a.txt"), "wb") as f:
             f.write(b"hello")
-        cfg = os.path.join(self.root, "usr/share/doc/quindle/examples/quindle_cfg.json")
+        cfg = os.path.join(self.doc, "examples/quindle_cfg.json")
         p = self.run_program(request("/filesystem/command", json.dumps([tree, tree + "/nope"]).encode()), cfg)
         self.assertEqual(p.returncode, 0, p.stderr)
         head, _, body = p.stdout.partition(b"\r\n\r\n")
@@ -94,9 +119,9 @@ class Package(unittest.TestCase):
     def test_coded_error_names_project_relative_files(self):
         # A request cut off inside its headers cannot be read: the answer is
         # a coded error whose body lists the call stack.
-        cfg = os.path.join(self.work, "cfg.json")
+        cfg = os.path.join(work, "cfg.json")
         with open(cfg, "w") as f:
-            f.write('{"requestTimeout":"2s"}')
+            f.write('{"requestTimeout":"5s"}')
         p = self.run_program(b"POST /filesystem/command HTTP/1.1\r\nContent-Le", cfg)
         head, _, body = p.stdout.partition(b"\r\n\r\n")
         self.assertIn(b"Halcyra-Plugin-Error-Code: ErrQuindleLogMsgListener\r\n", head)
@@ -106,14 +131,86 @@ class Package(unittest.TestCase):
         for path, line in own:
             self.assertEqual(path, "src/handler/handler.cpp")
             self.assertGreater(int(line), 0)
-        if SOURCE_DIR:
-            self.assertNotIn(SOURCE_DIR.encode(), p.stdout + p.stderr)
+        self.assertNotIn(os.path.abspath(SOURCE_DIR).encode(), p.stdout + p.stderr)
+
+
+class Deb(PackageChecks, unittest.TestCase):
+    SUFFIX = ".deb"
+
+    @classmethod
+    def unpack(cls):
+        subprocess.run(["dpkg-deb", "-x", cls.package, cls.root], check=True)
+
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "-f", self.package, name], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def version(self):
+        return self.field("Version")
+
+    def test_changelog_names_the_version(self):
+        with gzip.open(os.path.join(self.doc, "changelog.Debian.gz"), "rt") as f:
+            top = f.readline()
+        self.assertTrue(top.startswith(f"quindle ({self.version()}) "), top)
+
+    def test_built_using_names_the_static_libraries(self):
+        # Source package and exact version, as dpkg knows them now.
+        built_using = dict(re.findall(r"([a-z0-9.+-]+) \(= ([^)]+)\)", self.field("Built-Using")))
+        for source, binary in (("glibc", "libc6-dev"), ("elfutils", "libdw-dev"), ("re2", "libre2-dev"),
+                               ("zlib", "zlib1g-dev"), ("liburing", "liburing-dev")):
+            with self.subTest(source):
+                arch = self.field("Architecture")
+                installed = subprocess.run(["dpkg-query", "-W", "-f=${source:Version}", f"{binary}:{arch}"],
+                                           capture_output=True, text=True).stdout
+                self.assertEqual(built_using.get(source), installed, self.field("Built-Using"))
+
+    def test_no_rpm_only_files(self):
+        self.assertNotIn("usr/share/licenses/quindle/LICENSE", self.files())
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_reports_no_errors(self):
-        p = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", self.deb],
+        p = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", self.package],
                            capture_output=True, text=True, timeout=600)
         print("\nlintian:\n" + (p.stdout + p.stderr or "(nothing)\n"), end="")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
+class Rpm(PackageChecks, unittest.TestCase):
+    SUFFIX = ".rpm"
+
+    @classmethod
+    def unpack(cls):
+        archive = subprocess.run(["rpm2cpio", cls.package], check=True, capture_output=True).stdout
+        subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=cls.root, check=True)
+
+    def query(self, tag):
+        return subprocess.run(["rpm", "-qp", "--qf", f"%{{{tag}}}", self.package], check=True,
+                              capture_output=True, text=True).stdout
+
+    def version(self):
+        return self.query("VERSION") + "-" + self.query("RELEASE")
+
+    def test_metadata(self):
+        self.assertEqual(self.query("LICENSE"), "Apache-2.0")
+        self.assertIn("once per request", self.query("DESCRIPTION"))
+        self.assertIn(self.version(), self.query("CHANGELOGNAME"))
+
+    def test_files_are_the_rpm_ones(self):
+        self.assertEqual(self.files(), [
+            "usr/bin/quindle",
+            "usr/share/doc/quindle/copyright",
+            "usr/share/doc/quindle/examples/quindle_cfg.json",
+            "usr/share/licenses/quindle/LICENSE",
+            "usr/share/man/man1/quindle.1.gz",
+        ])
+
+    def test_rpm_checks(self):
+        if shutil.which("rpmlint"):
+            command = ["rpmlint", "-c", os.path.join(SOURCE_DIR, "packaging/rpmlint.toml"), self.package]
+        else:
+            command = ["rpm", "-qip", self.package]
+        p = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        print(f"\n{command[0]}:\n" + p.stdout + p.stderr, end="")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 
