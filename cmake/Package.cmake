@@ -45,6 +45,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_dir}/changelog
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quindle_cfg.json
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quindle)
 # Where RPM-based systems keep licence texts; Debian's packages point to
@@ -65,7 +66,8 @@ if(QUINDLE_STATIC_LINK)
     endif()
   endforeach()
   foreach(runtime libc.a libstdc++.a libgcc.a libgcc_eh.a)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+    separate_arguments(link_flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${link_flags} -print-file-name=${runtime}
       OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
     list(APPEND QUINDLE_EMBEDDED_FILES ${path})
   endforeach()
@@ -93,9 +95,22 @@ set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackStaging.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUINDLE_DEBIAN_REVISION})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The static program needs no library package: dpkg-shlibdeps has nothing
+# to find, and no database of a foreign architecture's libraries to look in.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# A cross build is packaged for the machine it runs on; cpack would name the
+# build machine's.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+  else()
+    message(FATAL_ERROR "no package architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE ${QUINDLE_DEBIAN_REVISION})

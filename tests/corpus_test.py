@@ -12,6 +12,7 @@ plus a margin. A few inputs too large to keep as files are made here.
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -20,6 +21,9 @@ import time
 import unittest
 
 BINARY = os.environ.get("QUINDLE_BINARY", "build/release/src/quindle")
+# QUINDLE_EMULATOR (for example qemu-aarch64-static) runs a program built for
+# another architecture.
+PROGRAM = [*shlex.split(os.environ.get("QUINDLE_EMULATOR", "")), BINARY]
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 TIMEOUT = 1.0  # the configured request time-out, seconds
 MARGIN = 4.0   # for answering, and for a slow (sanitizer) build
@@ -87,7 +91,7 @@ class Corpus(unittest.TestCase):
         (stdout, stderr, exit status, seconds). A process still alive well
         past the time-out is killed, so the test fails instead of hanging."""
         started = time.monotonic()
-        p = subprocess.Popen([BINARY, cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        p = subprocess.Popen([*PROGRAM, cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, cwd=self.dir)
         out, err = [], []
         readers = [threading.Thread(target=lambda: out.append(p.stdout.read())),

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import resource
+import shlex
 import shutil
 import socket
 import subprocess
@@ -17,6 +18,9 @@ import time
 import unittest
 
 BINARY = os.environ.get("QUINDLE_BINARY", "build/release/src/quindle")
+# QUINDLE_EMULATOR (for example qemu-aarch64-static) runs a program built for
+# another architecture.
+PROGRAM = [*shlex.split(os.environ.get("QUINDLE_EMULATOR", "")), BINARY]
 CRLF = b"\r\n"
 
 
@@ -56,7 +60,7 @@ class PluginCase(unittest.TestCase):
     def run_plugin(self, stdin_bytes, args=None, timeout=20):
         args = [self.cfg] if args is None else args
         started = time.monotonic()
-        p = subprocess.run([BINARY, *args], input=stdin_bytes, capture_output=True,
+        p = subprocess.run([*PROGRAM, *args], input=stdin_bytes, capture_output=True,
                            timeout=timeout, cwd=self.dir)
         return p, time.monotonic() - started
 
@@ -148,7 +152,7 @@ class Plugin(PluginCase):
     def test_timeout_with_stdin_held_open(self):
         self.write_config({"requestTimeout": "300ms"})
         started = time.monotonic()
-        p = subprocess.Popen([BINARY, self.cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        p = subprocess.Popen([*PROGRAM, self.cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, cwd=self.dir)
         try:
             # stdin stays open and silent: the answer must come from the time-out.
@@ -217,7 +221,7 @@ class Plugin(PluginCase):
         for limit_mib in (40, 100):
             with self.subTest(limit_mib=limit_mib):
                 limit = limit_mib << 20
-                p = subprocess.run([BINARY, self.cfg], input=data, capture_output=True, timeout=60,
+                p = subprocess.run([*PROGRAM, self.cfg], input=data, capture_output=True, timeout=60,
                                    cwd=self.dir,
                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
                 self.assertEqual(p.returncode, 0, p.stderr[-2000:])
@@ -234,7 +238,7 @@ class Plugin(PluginCase):
         self.assertIn(b"Unable to process Request", p.stderr)
 
     def test_version_report(self):
-        p = subprocess.run([BINARY, "Version"], capture_output=True, timeout=10)
+        p = subprocess.run([*PROGRAM, "Version"], capture_output=True, timeout=10)
         self.assertEqual(p.returncode, 0)
         self.assertFalse(p.stdout.endswith(b"\n"))
         report = json.loads(p.stdout)
@@ -244,7 +248,7 @@ class Plugin(PluginCase):
         self.assertEqual(report["lastModifiedOn"], "0001-01-01T00:00:00Z")
 
     def test_help_for_unknown_topic_exits_3(self):
-        p = subprocess.run([BINARY, "help", "nosuch"], capture_output=True, timeout=10)
+        p = subprocess.run([*PROGRAM, "help", "nosuch"], capture_output=True, timeout=10)
         self.assertEqual(p.returncode, 3)
         self.assertEqual(p.stderr, b"No help topic for 'nosuch'\n")
 
@@ -257,7 +261,7 @@ class Plugin(PluginCase):
             port = s.getsockname()[1]
         server = subprocess.Popen(
             ["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
-             f"EXEC:{BINARY} {self.cfg}"],
+             f"EXEC:{shlex.join(PROGRAM)} {self.cfg}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
         try:
             deadline = time.monotonic() + 5
@@ -291,7 +295,7 @@ class Streams(PluginCase):
         return frame(headers=[("X-Request-Id", "s-1"), ("Content-Length", str(len(body)))], body=body)
 
     def start(self, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
-        return subprocess.Popen([BINARY, self.cfg], stdin=stdin, stdout=stdout, stderr=stderr, cwd=self.dir)
+        return subprocess.Popen([*PROGRAM, self.cfg], stdin=stdin, stdout=stdout, stderr=stderr, cwd=self.dir)
 
     def start_reader_gone(self, stream):
         """Started with `stream` ("stdout" or "stderr") a pipe whose reader has closed."""
@@ -372,7 +376,7 @@ class StalledBody(PluginCase):
         """Writes the pieces with a pause between them, never closes stdin, and
         returns (stdout, stderr, exit status, seconds taken)."""
         started = time.monotonic()
-        p = subprocess.Popen([BINARY, self.cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        p = subprocess.Popen([*PROGRAM, self.cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, cwd=self.dir)
         err = []
         drain = threading.Thread(target=lambda: err.append(p.stderr.read()))

@@ -200,6 +200,7 @@ class Rpm(PackageChecks, unittest.TestCase):
             "usr/bin/quindle",
             "usr/share/doc/quindle/copyright",
             "usr/share/doc/quindle/examples/quindle_cfg.json",
+            "usr/share/doc/quindle/protocol.md",
             "usr/share/licenses/quindle/LICENSE",
             "usr/share/man/man1/quindle.1.gz",
         ])
