@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 
 namespace quindle::fsys {
@@ -39,10 +42,16 @@ constexpr unsigned kRingEntries = 256;
 
 class Ring {
  public:
-  // nullptr when the kernel refuses io_uring or cannot run statx through it.
-  static std::unique_ptr<Ring> Open() {
+  // nullptr when the kernel refuses io_uring or cannot run statx through
+  // it; *lasting says whether it will for every thread (not so when only
+  // descriptors or memory ran short).
+  static std::unique_ptr<Ring> Open(bool* lasting) {
     auto r = std::unique_ptr<Ring>(new Ring);
-    if (!r->init()) return nullptr;
+    *lasting = true;
+    if (int err = r->init(); err != 0) {
+      *lasting = err != EMFILE && err != ENFILE && err != ENOMEM;
+      return nullptr;
+    }
     io_uring_probe* probe = io_uring_get_probe_ring(&r->ring_);
     bool statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     if (probe != nullptr) io_uring_free_probe(probe);
@@ -75,16 +84,18 @@ class Ring {
   // the walking thread, and the walk in one thread takes a third less time
   // on two CPUs. Each ring belongs to one thread, as the first two flags
   // require (Linux 6.1); older kernels get the nearest they know.
-  bool init() {
+  // 0 or the errno of the last refusal.
+  int init() {
+    int r = -EINVAL;
     for (unsigned flags : {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN, IORING_SETUP_COOP_TASKRUN, 0u}) {
-      int r = io_uring_queue_init(kRingEntries, &ring_, flags);
+      r = io_uring_queue_init(kRingEntries, &ring_, flags);
       if (r == 0) {
         live_ = true;
-        return true;
+        return 0;
       }
-      if (r != -EINVAL) return false;
+      if (r != -EINVAL) break;
     }
-    return false;
+    return -r;
   }
 
   bool batch(int dirfd, std::span<StatItem> items) {
@@ -168,8 +179,9 @@ thread_local bool tried = false;
 Ring* threadRing() {
   if (!tried && !ringRefused.load(std::memory_order_relaxed)) {
     tried = true;
-    ring = Ring::Open();
-    if (!ring) ringRefused.store(true, std::memory_order_relaxed);
+    bool lasting = true;
+    ring = Ring::Open(&lasting);
+    if (!ring && lasting) ringRefused.store(true, std::memory_order_relaxed);
   }
   return ring.get();
 }
@@ -208,6 +220,44 @@ class BatchedImpl : public SystemImpl {
 
 void FileSystem::StatMany(int dirfd, std::span<StatItem> items) {
   for (StatItem& item : items) statOne(*this, dirfd, item);
+}
+
+int64_t FileSystem::StorageReads() {
+  rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+  return usage.ru_inblock;
+}
+
+int FileSystem::DescriptorRoom() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+    return INT_MAX;
+  }
+  const int soft = static_cast<int>(limit.rlim_cur);
+  // The limit bounds descriptor numbers: the room is the free numbers below
+  // it, counted from /proc/self/fd (less the one that lists it). Without
+  // /proc, the lowest free number stands in for the count: right when the
+  // descriptors are numbered without gaps.
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0) return 0;
+    ::close(lowest);
+    return std::max(0, soft - lowest);
+  }
+  int held = dir < soft ? -1 : 0;
+  alignas(8) char buf[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* rec = reinterpret_cast<const struct dirent64*>(buf + pos);
+      pos += rec->d_reclen;
+      if (rec->d_name[0] != '.' && std::atoi(rec->d_name) < soft) ++held;
+    }
+  }
+  ::close(dir);
+  return std::max(0, soft - std::max(0, held));
 }
 
 FileSystem& System() {

@@ -40,6 +40,17 @@ class FileSystem {
   // following a final symbolic link. The names must stay valid until the
   // call returns. The default asks StatAt for one name after the other.
   virtual void StatMany(int dirfd, std::span<StatItem> items);
+
+  // The blocks the calling thread has read from storage so far, or -1 where
+  // the system does not say. A call that sleeps on a disk read raises it; a
+  // call that waits for the CPU does not, which is how the walk tells the
+  // two apart. The default asks the kernel (getrusage, RUSAGE_THREAD).
+  virtual int64_t StorageReads();
+  // How many more descriptors the process may open now: its limit
+  // (RLIMIT_NOFILE) less the descriptors it holds; INT_MAX when it has no
+  // limit. The walk shares this out among its threads before it starts
+  // them. The default asks the kernel.
+  virtual int DescriptorRoom();
 };
 
 // The plain system calls.

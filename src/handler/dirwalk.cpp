@@ -37,9 +37,10 @@ constexpr size_t kDirentBufferSize = 32 * 1024;
 // may be listed but not searched (mode 0444) has no way back up.
 constexpr size_t kMinOpen = 2;
 
-// How often a walker of a parallel walk that is out of descriptors, with
-// none of its own to give back, waits 2 ms for other walkers to close some.
-constexpr int kDescriptorWaits = 50;
+// Walkers while directories wait on storage, unless the caller says
+// otherwise. Measured on a 200,000-file tree with a cold cache on 2 CPUs:
+// 1 walker 1.4 s, 2: 1.3 s, 4: 0.68 s, 8: 0.64 s, 16: 0.65 s.
+constexpr int kStorageWalkers = 8;
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
@@ -181,21 +182,48 @@ struct Unit {
 
 class Walker;
 
+// How many walkers a walk keeps busy. Directories that come from memory
+// keep a walker on its CPU: one walker per CPU is enough, more would only
+// take CPU time from the host's other work. Directories that wait on
+// storage put their walker to sleep for each read: then more walkers keep
+// more reads in flight while costing the CPUs next to nothing. A directory
+// that was slow to open and read and made its thread read from storage
+// adds kWaitedWeight to a score shared by the walkers, every other directory
+// takes 1 off; at kGrowAt the walk widens to its storage width, back at 0 it
+// narrows to its memory width. A thread that waited for the CPU (a busy
+// host) read nothing from storage and does not widen the walk.
+constexpr int kWaitedWeight = 8;
+constexpr int kScoreCap = 64;
+constexpr int kGrowAt = 16;
+
+// The descriptors a helper may hold besides its share of directories: its
+// io_uring ring, the child opened before an ancestor is given back, and a
+// sub-tree queued for it.
+constexpr int kHelperExtraDescriptors = 3;
+
 // What the walkers of one parallel walk share: the queue of handed-over
-// sub-trees, the running total and the first error in visiting order.
-// Everything under mu_; hungry_ and errorKnown_ mirror it for the walkers'
-// cheap checks.
+// sub-trees, the running total, the first error in visiting order, the
+// width and the descriptor budget. Everything under mu_; hungry_,
+// errorKnown_, share_ and wide_ mirror it for the walkers' cheap checks.
 class Crew {
  public:
-  Crew(fsys::FileSystem& fs, size_t maxOpen, int threads, int64_t startAfter)
-      : fs_(fs), maxOpen_(maxOpen), threads_(threads), startAfter_(startAfter) {}
+  struct Widths {
+    int memory;   // walkers while directories come from memory, at least 1
+    int storage;  // walkers while they wait on storage, at least memory
+  };
+
+  Crew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter, std::chrono::nanoseconds slow);
   ~Crew();
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
   Result<int64_t> Run(std::string_view root);
 
-  // Whether a helper waits for work.
+  fsys::FileSystem& Fs() { return fs_; }
+  std::chrono::nanoseconds SlowDirectory() const { return slow_; }
+  // The directories each walker keeps open at most.
+  size_t Share() const { return share_.load(std::memory_order_relaxed); }
+  // Whether a helper that may walk waits for work.
   bool Hungry() const { return hungry_.load(std::memory_order_relaxed) > 0; }
   void Give(Unit unit);
   bool ErrorKnown() const { return errorKnown_.load(std::memory_order_acquire); }
@@ -206,28 +234,55 @@ class Crew {
   // number of entries it listed; starts the helpers once the walk is big
   // enough for them.
   void Listed(size_t entries);
+  // Called by every walker for every directory it lists: whether listing it
+  // waited on storage.
+  void Directory(bool waited);
+  // Called by a walker that is out of descriptors with none of its own to
+  // give back: waits until another walker closes one or ends its sub-tree.
+  // False when no other walker is walking, so that none ever will.
+  bool AwaitDescriptor();
+  // Called by a walker that closed a descriptor; cheap while nobody waits.
+  void Closed() {
+    if (fdWaiters_.load(std::memory_order_relaxed) > 0) notifyClosed();
+  }
 
  private:
   void help();
   void finish(int64_t total);
-  void updateHungry() { hungry_.store(idle_ - static_cast<int>(queue_.size()), std::memory_order_relaxed); }
+  void notifyClosed();
+  void setWidth(int width);  // mu_ held
+  void startHelpers();       // mu_ held
+  int helpersAllowed();      // mu_ held
+  void updateHungry() {
+    hungry_.store(std::min(idle_, width_ - walking_) - static_cast<int>(queue_.size()), std::memory_order_relaxed);
+  }
 
   fsys::FileSystem& fs_;
-  const size_t maxOpen_;
-  const int threads_;
+  const Widths widths_;
   const int64_t startAfter_;
-  int64_t listed_ = 0;                // first walker's thread only
-  std::vector<std::thread> helpers_;  // first walker's thread only
+  const std::chrono::nanoseconds slow_;
+  int64_t listed_ = 0;  // first walker's thread only
+  std::atomic<size_t> share_;
+  std::atomic<int> score_{0};
+  std::atomic<bool> wide_{false};
+  std::atomic<bool> open_{false};  // helpers may start
+  std::atomic<int> fdWaiters_{0};
+  std::atomic<int> hungry_{0};
+  std::atomic<bool> errorKnown_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Unit> queue_;
+  std::vector<std::thread> helpers_;
+  int allowed_ = -1;  // helpers the descriptor budget allows; -1: not yet asked
+  int width_;         // walkers that may walk now
+  int walking_ = 1;   // walkers on a sub-tree, the first walker included
   int idle_ = 0;
   int pending_ = 0;  // sub-trees queued or being walked
+  int fdWaiting_ = 0;
+  uint64_t closes_ = 0;
   int64_t total_ = 0;
   std::optional<Found> first_;
-  std::atomic<int> hungry_{0};
-  std::atomic<bool> errorKnown_{false};
 };
 
 void addSaturating(int64_t& total, int64_t size) {
@@ -249,7 +304,7 @@ class Walker {
 
   ~Walker() {
     for (size_t i = 0; i < depth_; ++i) {
-      if (stack_[i].fd >= 0) fs_.Close(stack_[i].fd);
+      if (stack_[i].fd >= 0) closeFd(stack_[i].fd);
     }
   }
 
@@ -280,6 +335,7 @@ class Walker {
       addSaturating(total_, st.st_size);
       return true;
     }
+    openStarted_ = Clock::now();
     int fd = openAt(fs_, AT_FDCWD, basePath_.c_str(), flags);
     if (fd < 0) return fail("open", basePath_, -fd, Position{});
     return push(fd) && walk();
@@ -291,6 +347,7 @@ class Walker {
     base_ = std::move(unit.at);
     ancestors_ = std::move(unit.ancestors);
     seen_.insert(ancestors_.begin(), ancestors_.end());
+    openStarted_ = Clock::now();
     return push(unit.fd) && walk();
   }
 
@@ -328,6 +385,7 @@ class Walker {
     // A directory adds nothing, so its status is not needed: open it
     // directly. O_NOFOLLOW|O_DIRECTORY refuse anything that changed into a
     // link or a non-directory since the listing.
+    openStarted_ = Clock::now();
     int fd = openDir(parent, name);
     if (fd >= 0) return push(fd);
     // Report what a walk that queries each name's status first would have
@@ -342,7 +400,6 @@ class Walker {
   }
 
   int openDir(int parent, const char* name) {
-    int waits = crew_ != nullptr ? kDescriptorWaits : 0;
     for (;;) {
       int fd = openAt(fs_, parent, name, kDirOpenFlags);
       if (fd >= 0 || (fd != -EMFILE && fd != -ENFILE)) return fd;
@@ -352,10 +409,31 @@ class Walker {
         continue;
       }
       // The ancestors that the walk in one thread would give back are
-      // another walker's; it gives back its own as it goes.
-      if (waits-- == 0) return fd;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // other walkers' (or queued sub-trees'); they give them back as they
+      // go. Only the last walker still walking has nobody to wait for.
+      if (crew_ == nullptr || !crew_->AwaitDescriptor()) return fd;
     }
+  }
+
+  // The directories this walker keeps open at most.
+  size_t limit() const { return crew_ != nullptr ? std::max(kMinOpen, std::min(maxOpen_, crew_->Share())) : maxOpen_; }
+
+  void closeFd(int fd) {
+    fs_.Close(fd);
+    if (crew_ != nullptr) crew_->Closed();
+  }
+
+  // Tells the crew whether the directory just opened and read waited on
+  // storage. Only a slow one is asked about: the question is a system call.
+  void noteListed() {
+    if (crew_ == nullptr) return;
+    bool waited = false;
+    if (Clock::now() - openStarted_ >= crew_->SlowDirectory()) {
+      const int64_t reads = fs_.StorageReads();
+      waited = storageReadsSeen >= 0 && reads > storageReadsSeen;
+      storageReadsSeen = std::max(storageReadsSeen, reads);
+    }
+    crew_->Directory(waited);
   }
 
   bool push(int fd) {
@@ -384,14 +462,15 @@ class Walker {
       if (crew_ != nullptr) crew_->Report(*found_);
       return false;
     }
-    while (depth_ - firstOpen_ > maxOpen_) releaseOldest();
+    while (depth_ - firstOpen_ > limit()) releaseOldest();
     return list(f);
   }
 
   bool list(Frame& f) {
     size_t entries = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
       ssize_t n = readDir(fs_, f.fd, buf_);
+      if (first) noteListed();
       if (n < 0) return fail("readdirent", framePath(depth_ - 1), static_cast<int>(-n), framePosition(depth_ - 1));
       if (n == 0) break;
       batch_.clear();
@@ -458,7 +537,7 @@ class Walker {
   bool releaseOldest() {
     if (depth_ == 0 || firstOpen_ + 1 >= depth_) return false;
     Frame& f = stack_[firstOpen_++];
-    fs_.Close(f.fd);
+    closeFd(f.fd);
     f.fd = -1;
     return true;
   }
@@ -475,7 +554,7 @@ class Walker {
       if (fd < 0) return fail("open", framePath(depth_ - 2), -fd, back);
       struct stat st;
       if (fstatFd(fs_, fd, &st) != 0 || DevIno{st.st_dev, st.st_ino} != parent.id) {
-        fs_.Close(fd);
+        closeFd(fd);
         found_ = Found{back, Error("open " + framePath(depth_ - 2) + ": directory moved during the walk")};
         if (crew_ != nullptr) crew_->Report(*found_);
         return false;
@@ -483,7 +562,7 @@ class Walker {
       parent.fd = fd;
       firstOpen_ = depth_ - 2;
     }
-    fs_.Close(top.fd);
+    closeFd(top.fd);
     top.fd = -1;
     seen_.erase(top.id);
     --depth_;
@@ -522,9 +601,15 @@ class Walker {
     return false;
   }
 
+  using Clock = std::chrono::steady_clock;
+
   fsys::FileSystem& fs_;
   size_t maxOpen_;
   Crew* crew_;
+  Clock::time_point openStarted_;  // of the directory being opened and read
+  // The calling thread's reads from storage when it last asked; -1: not yet
+  // (its first figure may hold reads from before the walk).
+  static thread_local int64_t storageReadsSeen;
   bool atRoot_ = false;  // the walker that starts at the root, and starts the helpers
   std::vector<char> buf_;
   std::vector<fsys::StatItem> batch_;
@@ -541,6 +626,14 @@ class Walker {
   std::optional<Found> found_;
 };
 
+thread_local int64_t Walker::storageReadsSeen = -1;
+
+Crew::Crew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter, std::chrono::nanoseconds slow)
+    : fs_(fs), widths_(widths), startAfter_(startAfter), slow_(slow),
+      // Every walker the walk may grow to keeps its share, so that together
+      // they stay within the budget.
+      share_(std::max(kMinOpen, maxOpen / static_cast<size_t>(widths.storage))), width_(widths.memory) {}
+
 Crew::~Crew() {
   for (std::thread& t : helpers_) t.join();
   for (Unit& unit : queue_) fs_.Close(unit.fd);
@@ -552,11 +645,17 @@ Result<int64_t> Crew::Run(std::string_view root) {
     pending_ = 1;
   }
   {
-    Walker walker(fs_, maxOpen_, this);
+    Walker walker(fs_, std::numeric_limits<size_t>::max(), this);
     walker.RunRoot(root);
     finish(walker.Total());
   }
-  if (!helpers_.empty()) help();
+  bool helped;
+  {
+    std::lock_guard lock(mu_);
+    helped = !helpers_.empty();
+  }
+  if (helped) help();
+  // No helper starts once nothing is pending, so the list is complete.
   for (std::thread& t : helpers_) t.join();
   helpers_.clear();
   if (first_) return std::unexpected(first_->err);
@@ -564,16 +663,82 @@ Result<int64_t> Crew::Run(std::string_view root) {
 }
 
 void Crew::Listed(size_t entries) {
-  if (!helpers_.empty() || threads_ <= 1) return;
+  if (open_.load(std::memory_order_relaxed) || widths_.memory <= 1) return;
   listed_ += static_cast<int64_t>(entries);
   if (listed_ < startAfter_) return;
-  for (int i = 1; i < threads_; ++i) {
+  std::lock_guard lock(mu_);
+  open_.store(true, std::memory_order_relaxed);
+  startHelpers();
+}
+
+void Crew::Directory(bool waited) {
+  int score = score_.load(std::memory_order_relaxed);
+  if (waited) {
+    if (score >= kScoreCap) return;
+    score = score_.fetch_add(kWaitedWeight, std::memory_order_relaxed) + kWaitedWeight;
+    if (score >= kGrowAt && !wide_.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mu_);
+      if (!wide_.load(std::memory_order_relaxed)) {
+        wide_.store(true, std::memory_order_relaxed);
+        // A walk that waits on storage pays for a helper's start in one
+        // directory: it need not grow to many entries first.
+        open_.store(true, std::memory_order_relaxed);
+        setWidth(widths_.storage);
+      }
+    }
+    return;
+  }
+  while (score > 0 && !score_.compare_exchange_weak(score, score - 1, std::memory_order_relaxed)) {
+  }
+  if (score == 1 && wide_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    if (score_.load(std::memory_order_relaxed) <= 0 && wide_.load(std::memory_order_relaxed)) {
+      wide_.store(false, std::memory_order_relaxed);
+      setWidth(widths_.memory);
+    }
+  }
+}
+
+void Crew::setWidth(int width) {
+  width_ = width;
+  updateHungry();
+  startHelpers();
+  cv_.notify_all();
+}
+
+void Crew::startHelpers() {
+  if (!open_.load(std::memory_order_relaxed) || pending_ == 0) return;
+  const int want = std::min(width_ - 1, helpersAllowed());
+  while (static_cast<int>(helpers_.size()) < want) {
     try {
       helpers_.emplace_back([this] { help(); });
     } catch (const std::system_error&) {
-      break;  // fewer helpers; the walk itself does not depend on them
+      allowed_ = static_cast<int>(helpers_.size());  // fewer helpers; the walk itself does not depend on them
+      return;
     }
   }
+}
+
+// Asked once, before the first helper starts: a walk that no helper joins
+// never pays for counting the descriptors. Each helper must be able to hold
+// its share and its extras with the first walker's share still free; the
+// share shrinks (down to the two directories of the one-walker way) before
+// the number of helpers does, and with no room for even one helper the walk
+// stays in one thread.
+int Crew::helpersAllowed() {
+  if (allowed_ >= 0) return allowed_;
+  const int64_t room = fs_.DescriptorRoom();
+  const int64_t wanted = widths_.storage - 1;
+  int64_t share = static_cast<int64_t>(share_.load(std::memory_order_relaxed));
+  int64_t helpers = 0;
+  for (;;) {
+    helpers = (room - share - 1) / (share + kHelperExtraDescriptors);
+    if (helpers >= wanted || share <= static_cast<int64_t>(kMinOpen)) break;
+    share = std::max<int64_t>(static_cast<int64_t>(kMinOpen), share / 2);
+  }
+  share_.store(static_cast<size_t>(share), std::memory_order_relaxed);
+  allowed_ = static_cast<int>(std::clamp<int64_t>(helpers, 0, wanted));
+  return allowed_;
 }
 
 void Crew::Give(Unit unit) {
@@ -595,36 +760,64 @@ void Crew::Report(const Found& found) {
   errorKnown_.store(true, std::memory_order_release);
 }
 
+bool Crew::AwaitDescriptor() {
+  std::unique_lock lock(mu_);
+  if (walking_ - fdWaiting_ <= 1) return false;
+  ++fdWaiting_;
+  fdWaiters_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t seen = closes_;
+  // The time bound only guards against a close that slipped past the count
+  // of waiters; the walker asks again after it.
+  cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return closes_ != seen || walking_ - fdWaiting_ <= 0; });
+  fdWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  --fdWaiting_;
+  return true;
+}
+
+void Crew::notifyClosed() {
+  std::lock_guard lock(mu_);
+  ++closes_;
+  cv_.notify_all();
+}
+
 void Crew::finish(int64_t total) {
   std::lock_guard lock(mu_);
   addSaturating(total_, total);
-  if (--pending_ == 0) cv_.notify_all();
+  --walking_;
+  --pending_;
+  ++closes_;  // its descriptors are closed
+  updateHungry();
+  cv_.notify_all();
 }
 
 void Crew::help() {
   std::unique_lock lock(mu_);
   for (;;) {
-    while (queue_.empty() && pending_ > 0) {
+    // A helper beyond the width waits, even with work queued: the walkers
+    // still walking hand on less, and finish.
+    while (pending_ > 0 && (queue_.empty() || walking_ >= width_)) {
       ++idle_;
       updateHungry();
       cv_.wait(lock);
       --idle_;
       updateHungry();
     }
-    if (queue_.empty()) return;
+    if (pending_ == 0) return;
     Unit unit = std::move(queue_.front());
     queue_.pop_front();
-    updateHungry();
     if (first_ && comparePositions(first_->at, unit.at) < 0) {
       // Everything in it comes after a known error.
       fs_.Close(unit.fd);
       if (--pending_ == 0) cv_.notify_all();
+      updateHungry();
       continue;
     }
+    ++walking_;
+    updateHungry();
     lock.unlock();
     int64_t total = 0;
     {
-      Walker walker(fs_, maxOpen_, this);
+      Walker walker(fs_, std::numeric_limits<size_t>::max(), this);
       walker.RunUnit(std::move(unit));
       total = walker.Total();
     }
@@ -632,35 +825,6 @@ void Crew::help() {
     lock.lock();
   }
 }
-
-// For the length of a walk the calling thread runs as a batch thread, and
-// so do the helpers it starts (threads inherit the policy). The walk's
-// threads are woken thousands of times a second, by the kernel's io_uring
-// workers finishing status queries among others; a batch thread that is
-// woken does not preempt the thread running on its CPU, it waits for its
-// turn. On 2 CPUs that took a 200,000-file walk from about 60,000 context
-// switches to 2,000 and its time down by a quarter, in one thread as in
-// two. Only the default policy is changed, never one an agent chose (real
-// time, idle), and it is restored when the walk ends; switching between the
-// two needs no privilege.
-class BatchScheduling {
- public:
-  BatchScheduling() {
-    if (sched_getscheduler(0) != SCHED_OTHER) return;
-    sched_param param{};
-    changed_ = sched_setscheduler(0, SCHED_BATCH, &param) == 0;
-  }
-  ~BatchScheduling() {
-    if (!changed_) return;
-    sched_param param{};
-    sched_setscheduler(0, SCHED_OTHER, &param);
-  }
-  BatchScheduling(const BatchScheduling&) = delete;
-  BatchScheduling& operator=(const BatchScheduling&) = delete;
-
- private:
-  bool changed_ = false;
-};
 
 }  // namespace
 
@@ -673,17 +837,15 @@ int availableCpus() {
 
 Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   fsys::FileSystem& fs = options.fs != nullptr ? *options.fs : fsys::BatchedSystem();
-  const int threads = options.threads > 0 ? options.threads : availableCpus();
+  const int memory = options.threads > 0 ? options.threads : availableCpus();
+  const int storage = std::max(memory, options.storageThreads > 0 ? options.storageThreads : kStorageWalkers);
   const size_t maxOpen = static_cast<size_t>(std::max(1, options.maxOpenDirs));
-  BatchScheduling batch;
-  if (threads == 1) {
+  if (storage == 1) {
     Walker walker(fs, maxOpen, nullptr);
     if (!walker.RunRoot(path)) return std::unexpected(walker.FirstError()->err);
     return walker.Total();
   }
-  // Each walker keeps its share of the descriptors, so that together they
-  // stay within the budget.
-  Crew crew(fs, maxOpen / static_cast<size_t>(threads), threads, options.parallelAfter);
+  Crew crew(fs, maxOpen, {memory, storage}, options.parallelAfter, options.slowDirectory);
   return crew.Run(path);
 }
 

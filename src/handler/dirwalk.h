@@ -6,6 +6,7 @@
 // Every system call goes through an fsys::FileSystem.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -21,14 +22,25 @@ struct WalkOptions {
   // descriptor limit still walks. The walk also gives descriptors back by
   // itself when opening one fails with EMFILE/ENFILE.
   int maxOpenDirs = 128;
-  // Threads that walk side by side; 0: one per CPU the process may run on
-  // (its affinity mask). With 1 the walk runs in the calling thread alone.
+  // Threads that walk side by side while directories come from memory; 0:
+  // one per CPU the process may run on (its affinity mask).
   int threads = 0;
+  // Threads that walk side by side while directories wait on storage (a
+  // cold cache, a slow disk): sleeping walkers cost no CPU, and each keeps
+  // one more read in flight. 0: 8; never fewer than threads. With both at 1
+  // the walk runs in the calling thread alone.
+  int storageThreads = 0;
   // Helper threads start only once the walk has listed this many entries:
   // a small tree is done before they would pay for their start (a thread,
   // its ring and the kernel's workers for it: about half a millisecond on a
   // 2-CPU virtual machine, where 2,000 entries take 2 to 4 ms to walk).
+  // A walk whose directories wait on storage starts them as soon as it
+  // notices.
   int64_t parallelAfter = 2000;
+  // A directory that takes at least this long to open and read is asked
+  // whether its thread read from storage meanwhile (the question is a
+  // system call): a warm cache answers in a few microseconds.
+  std::chrono::nanoseconds slowDirectory = std::chrono::microseconds(50);
   // The system calls; nullptr: fsys::BatchedSystem().
   fsys::FileSystem* fs = nullptr;
 };
@@ -53,9 +65,8 @@ struct WalkOptions {
 // A path holding a NUL byte does not exist ("lstat <path>: no such file or
 // directory"); it is never cut short. Sizes saturate at INT64_MAX. Memory
 // grows with the depth and with the number of sub-directories of one
-// directory, not with the number of files in it. While it runs, a calling
-// thread under the default scheduling policy runs under SCHED_BATCH (as do
-// the helpers it starts); the policy is given back when the walk ends.
+// directory, not with the number of files in it. The walk's threads run
+// with the calling thread's scheduling policy and priority.
 [[nodiscard]] Result<int64_t> dirSize(std::string_view path, const WalkOptions& options = {});
 
 // The number of CPUs the process may run on, at least 1.

@@ -1,7 +1,8 @@
 // Times dirSize on the trees named on the command line, apart from the
 // program start-up, to compare ways of walking:
-//   src_handler_dirwalk_bench [-n runs] [-t threads] [-a entries] [-p] path...
-// -t sets the walk's threads (default: one per CPU), -a the entries listed
+//   src_handler_dirwalk_bench [-n runs] [-t threads] [-s threads] [-a entries] [-p] path...
+// -t sets the walk's threads while directories come from memory (default:
+// one per CPU), -s while they wait on storage (default 8), -a the entries listed
 // before helper threads start, -p makes the status queries plain calls
 // instead of batches. Prints one line per path:
 // "<path> <total bytes> <best seconds>".
@@ -18,17 +19,20 @@
 int main(int argc, char** argv) {
   int runs = 1;
   quindle::handler::WalkOptions options;
-  for (int opt; (opt = getopt(argc, argv, "n:t:a:p")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "n:t:s:a:p")) != -1;) {
     switch (opt) {
       case 'n': runs = std::max(1, std::atoi(optarg)); break;
       case 't': options.threads = std::atoi(optarg); break;
+      case 's': options.storageThreads = std::atoi(optarg); break;
       case 'a': options.parallelAfter = std::atoll(optarg); break;
       case 'p': options.fs = &quindle::fsys::System(); break;
-      default: std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-a entries] [-p] path...\n", argv[0]); return 2;
+      default:
+        std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-s threads] [-a entries] [-p] path...\n", argv[0]);
+        return 2;
     }
   }
   if (optind >= argc) {
-    std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-a entries] [-p] path...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [-n runs] [-t threads] [-s threads] [-a entries] [-p] path...\n", argv[0]);
     return 2;
   }
   int status = 0;

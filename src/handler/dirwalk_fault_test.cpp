@@ -1,14 +1,18 @@
 // The walk against a file system that fails or changes at chosen calls, and
 // the parallel walk against the one-thread walk on random trees.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "src/handler/dirwalk.h"
@@ -190,6 +194,113 @@ TEST_P(DirWalkFaultTest, FaultAtAChosenCall) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, DirWalkFaultTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
 
+// The walks that must give the one-walker result under a descriptor limit:
+// a crew from the start, one that widens far past the CPUs, and one that
+// widens and narrows as its directories seem to wait on storage.
+std::vector<WalkMode> descriptorLimitModes() {
+  return {WalkMode{"Parallel", 4, 4, true}, WalkMode{"WideFromStart", 8, 8, false},
+          WalkMode{"Widening", 1, 8, true, true}};
+}
+
+// Below a limit the walk knows of, every walk gives what one walker gives:
+// the total wherever one walker has room for the two directories it needs,
+// and the same error below that.
+TEST(DirWalkDescriptorTest, AnyKnownLimitGivesTheOneWalkerResult) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  for (size_t limit : {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 64}) {
+    SCOPED_TRACE(limit);
+    auto walk = [&](const WalkMode& mode) {
+      FaultFileSystem fs(mode.System());
+      fs.LimitDescriptors(limit);
+      std::string text = WalkText(dirSize(base, mode.Options({.fs = &fs})));
+      EXPECT_LE(fs.MostOpen(), limit) << mode.name;
+      return text;
+    };
+    const std::string one = walk(kWalkModes[0]);
+    if (limit >= 2) {
+      EXPECT_EQ("ok " + std::to_string(want), one);
+    }
+    for (const WalkMode& mode : descriptorLimitModes()) EXPECT_EQ(one, walk(mode)) << mode.name;
+  }
+}
+
+// A shortage the walk was not told of (another part of the process, or the
+// whole system, out of descriptors): walkers wait for each other's
+// descriptors instead of failing at once, and the walk always ends with the
+// total or the shortage.
+TEST(DirWalkDescriptorTest, UntoldShortageEndsWithTheTotalOrTheShortage) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  for (size_t limit : {2, 4, 8, 16}) {
+    for (const WalkMode& mode : descriptorLimitModes()) {
+      SCOPED_TRACE(std::to_string(limit) + " " + mode.name);
+      FaultFileSystem fs(mode.System());
+      fs.LimitDescriptors(limit, /*told=*/false);
+      const std::string text = WalkText(dirSize(base, mode.Options({.fs = &fs})));
+      if (text != "ok " + std::to_string(want)) {
+        EXPECT_NE(std::string::npos, text.find(": too many open files")) << text;
+      }
+    }
+  }
+}
+
+// The same under a real limit, set in a child: the room is counted from the
+// descriptors the process holds, its io_uring rings included.
+TEST(DirWalkDescriptorTest, ProcessLimitGivesTheOneWalkerResult) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(p[0]);
+    // A first walk settles this thread's io_uring ring (set up, or dropped
+    // when it is the parent's); from then on it holds what it holds.
+    (void)dirSize(base, kWalkModes[1].Options());
+    rlimit was{};
+    getrlimit(RLIMIT_NOFILE, &was);
+    std::string out;
+    int room = -1;
+    for (rlim_t limit = 3; limit < was.rlim_cur && room < 12; ++limit) {
+      rlimit lim{limit, was.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+      const int now = fsys::System().DescriptorRoom();
+      if (now == room) continue;
+      room = now;
+      const std::string one = WalkText(dirSize(base, kWalkModes[1].Options()));
+      out += std::to_string(room) + ": " + one + "\n";
+      for (const WalkMode& mode : descriptorLimitModes()) {
+        const std::string text = WalkText(dirSize(base, mode.Options()));
+        if (text != one) out += "  " + std::string(mode.name) + " gave " + text + "\n";
+      }
+    }
+    if (write(p[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // From two descriptors of room on, one walker measures the tree.
+  std::string wantOut;
+  for (int room = 0; room <= 12; ++room) {
+    wantOut += std::to_string(room) + ": " +
+               (room >= 2 ? "ok " + std::to_string(want)
+                          : "open " + base + (room == 1 ? "/d0" : "") + ": too many open files") +
+               "\n";
+  }
+  EXPECT_EQ(wantOut, out);
+}
+
 // Random trees, measured in one thread and with helpers from the start,
 // with plain and with batched status calls: every walk must give the same
 // text, total or first error.
@@ -263,10 +374,13 @@ TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
   // by each of many.
   variants.push_back({kWalkModes[0], 1});
   for (WalkMode mode : kWalkModes) {
-    if (mode.threads == 1) continue;
-    mode.threads = 7;
+    if (mode.storageThreads == 1) continue;
+    mode.threads = std::min(mode.threads, 2);
+    mode.storageThreads = 7;
     variants.push_back({mode, 8});
   }
+  // Twice as many walkers as the widest a walk grows to by default.
+  variants.push_back({WalkMode{"Wide", 16, 16, true}, 128});
 
   TempDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
@@ -278,8 +392,9 @@ TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
     auto walkAll = [&] {
       std::string out;
       for (const Variant& v : variants) {
-        out += std::string(v.mode.name) + "/" + std::to_string(v.mode.threads) + "/" + std::to_string(v.maxOpenDirs) +
-               ": " + WalkText(dirSize(base, v.mode.Options({.maxOpenDirs = v.maxOpenDirs}))) + "\n";
+        out += std::string(v.mode.name) + "/" + std::to_string(v.mode.storageThreads) + "/" +
+               std::to_string(v.maxOpenDirs) + ": " +
+               WalkText(dirSize(base, v.mode.Options({.maxOpenDirs = v.maxOpenDirs}))) + "\n";
       }
       return out;
     };
@@ -289,8 +404,8 @@ TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
     if (first.rfind("ok ", 0) != 0) ++errors;
     std::string want;
     for (const Variant& v : variants) {
-      want += std::string(v.mode.name) + "/" + std::to_string(v.mode.threads) + "/" + std::to_string(v.maxOpenDirs) +
-              ": " + first + "\n";
+      want += std::string(v.mode.name) + "/" + std::to_string(v.mode.storageThreads) + "/" +
+              std::to_string(v.maxOpenDirs) + ": " + first + "\n";
     }
     EXPECT_EQ(want, out);
   }

@@ -139,20 +139,17 @@ TEST_P(WalkModeTest, SumsDirectoriesLargerThanOneListingBuffer) {
   EXPECT_EQ(0, counts->dirs);
 }
 
-// The walk's threads run as batch threads while it lasts (fewer wake-up
-// preemptions); the caller's thread gets its policy back, and a policy an
-// agent chose is never touched. Each case runs in a thread of its own, so
+// The walk's threads run as the caller's thread does: a policy that a busy
+// host punishes (a batch thread waits behind every running process after
+// each read from storage) is never chosen for it, and one that an agent
+// chose (batch, idle) is kept. Each case runs in a thread of its own, so
 // that the test's thread keeps its policy whatever happens.
-TEST_P(WalkModeTest, RunsAsBatchThreadsAndGivesThePolicyBack) {
+TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 3, 3);
-  const struct {
-    int policy;  // the caller's
-    int during;  // every walking thread's
-  } cases[] = {{SCHED_OTHER, SCHED_BATCH}, {SCHED_BATCH, SCHED_BATCH}, {SCHED_IDLE, SCHED_IDLE}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.policy);
+  for (int policy : {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE}) {
+    SCOPED_TRACE(policy);
     testtree::FaultFileSystem fs(GetParam().System());
     std::mutex mu;
     std::set<int> seen;
@@ -164,15 +161,15 @@ TEST_P(WalkModeTest, RunsAsBatchThreadsAndGivesThePolicyBack) {
     Result<int64_t> walked = 0;
     std::thread caller([&] {
       sched_param param{};
-      set = sched_setscheduler(0, c.policy, &param);
+      set = sched_setscheduler(0, policy, &param);
       walked = Walk(base, WalkOptions{.fs = &fs});
       after = sched_getscheduler(0);
     });
     caller.join();
     if (set != 0) GTEST_SKIP() << "scheduling policies are refused here";
     EXPECT_EQ("ok " + std::to_string(want), WalkText(walked));
-    EXPECT_EQ(std::set<int>{c.during}, seen);
-    EXPECT_EQ(c.policy, after);
+    EXPECT_EQ(std::set<int>{policy}, seen);
+    EXPECT_EQ(policy, after);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -46,6 +47,18 @@ class FaultFileSystem : public fsys::FileSystem {
   // Directory reads hand out at most this many bytes, so that one
   // directory takes several reads.
   void LimitReads(size_t bytes) { readLimit_ = bytes; }
+  // Opens fail with EMFILE while this many descriptors opened through this
+  // object are open, as under a process limit; DescriptorRoom tells the
+  // room left when told is set, and the inner system's answer otherwise.
+  void LimitDescriptors(size_t most, bool told = true) {
+    std::lock_guard lock(mu_);
+    descriptorLimit_ = most;
+    limitTold_ = told;
+  }
+  size_t MostOpen() {
+    std::lock_guard lock(mu_);
+    return mostOpen_;
+  }
   long Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -55,10 +68,12 @@ class FaultFileSystem : public fsys::FileSystem {
     const std::string path = join(dirfd, name);
     Hit hit = take(Op::Open, path);
     if (hit.err != 0) return -hit.err;
+    std::lock_guard lock(mu_);
+    if (descriptorLimit_ != 0 && paths_.size() >= descriptorLimit_) return -EMFILE;
     int fd = inner_.OpenAt(dirfd, name, flags);
     if (fd >= 0) {
-      std::lock_guard lock(mu_);
       paths_[fd] = path;
+      mostOpen_ = std::max(mostOpen_, paths_.size());
     }
     return fd;
   }
@@ -107,6 +122,14 @@ class FaultFileSystem : public fsys::FileSystem {
     }
     inner_.StatMany(dirfd, plain);
     for (size_t k = 0; k < plain.size(); ++k) items[where[k]] = plain[k];
+  }
+  int64_t StorageReads() override { return inner_.StorageReads(); }
+  int DescriptorRoom() override {
+    {
+      std::lock_guard lock(mu_);
+      if (descriptorLimit_ != 0 && limitTold_) return static_cast<int>(descriptorLimit_ - paths_.size());
+    }
+    return inner_.DescriptorRoom();
   }
 
  private:
@@ -179,6 +202,9 @@ class FaultFileSystem : public fsys::FileSystem {
   std::map<int, std::string> paths_;
   long calls_ = 0;
   size_t readLimit_ = 0;
+  size_t descriptorLimit_ = 0;
+  bool limitTold_ = true;
+  size_t mostOpen_ = 0;
 };
 
 }  // namespace quindle::handler::testtree

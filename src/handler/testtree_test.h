@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,28 +22,66 @@
 
 namespace quindle::handler::testtree {
 
+// A file system whose every directory seems to wait on storage for a few
+// directories in a row, then to come from memory for longer: a walk on it
+// widens and narrows again and again.
+class StorageWaitsFileSystem : public fsys::FileSystem {
+ public:
+  explicit StorageWaitsFileSystem(fsys::FileSystem& inner) : inner_(inner) {}
+
+  int OpenAt(int dirfd, const char* name, int flags) override { return inner_.OpenAt(dirfd, name, flags); }
+  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
+    return inner_.StatAt(dirfd, name, st, flags);
+  }
+  int Fstat(int fd, struct stat* st) override { return inner_.Fstat(fd, st); }
+  ssize_t ReadDir(int fd, void* buf, size_t len) override { return inner_.ReadDir(fd, buf, len); }
+  void Close(int fd) override { inner_.Close(fd); }
+  void StatMany(int dirfd, std::span<fsys::StatItem> items) override { inner_.StatMany(dirfd, items); }
+  int DescriptorRoom() override { return inner_.DescriptorRoom(); }
+  int64_t StorageReads() override {
+    // 3 directories of 32 read from storage: enough to widen, and the 29
+    // after them narrow the walk again.
+    const long n = asked_.fetch_add(1, std::memory_order_relaxed);
+    if (n % 32 < 3) reads_.fetch_add(1, std::memory_order_relaxed);
+    return reads_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  fsys::FileSystem& inner_;
+  std::atomic<long> asked_{0};
+  std::atomic<int64_t> reads_{0};
+};
+
 // The ways to walk a tree; every walk test runs with each: in one thread
 // and with helper threads from the start, with plain status calls and with
-// batched ones (io_uring where the kernel allows it).
+// batched ones (io_uring where the kernel allows it), and one walker that
+// widens to four and narrows again as directories seem to wait on storage.
 struct WalkMode {
   const char* name;
   int threads;
+  int storageThreads;
   bool batched;
+  bool storageWaits = false;
 
-  fsys::FileSystem& System() const { return batched ? fsys::BatchedSystem() : fsys::System(); }
+  fsys::FileSystem& System() const {
+    static StorageWaitsFileSystem plainWaits(fsys::System());
+    static StorageWaitsFileSystem batchedWaits(fsys::BatchedSystem());
+    if (storageWaits) return batched ? batchedWaits : plainWaits;
+    return batched ? fsys::BatchedSystem() : fsys::System();
+  }
   WalkOptions Options(WalkOptions o = {}) const {
     o.threads = threads;
+    o.storageThreads = storageThreads;
     o.parallelAfter = 0;
+    if (storageWaits) o.slowDirectory = std::chrono::nanoseconds(0);
     if (o.fs == nullptr) o.fs = &System();
     return o;
   }
 };
 
 inline const WalkMode kWalkModes[] = {
-    {"Single", 1, false},
-    {"SingleBatched", 1, true},
-    {"Parallel", 3, true},
-    {"ParallelPlain", 3, false},
+    {"Single", 1, 1, false},        {"SingleBatched", 1, 1, true},  {"Parallel", 3, 3, true},
+    {"ParallelPlain", 3, 3, false}, {"Widening", 1, 4, true, true},
 };
 
 // Test listings name the mode instead of dumping the struct's bytes.
