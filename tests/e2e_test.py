@@ -213,6 +213,8 @@ class Plugin(PluginCase):
         with open(BINARY, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("AddressSanitizer reserves more address space than the limit")
+        if len(PROGRAM) > 1:
+            self.skipTest("the emulator's code buffer alone needs more address space than the limit")
         # A million header lines: under these limits reading them, and with
         # the smaller one even building the error response, runs out of memory.
         data = (b"POST /filesystem/command HTTP/1.1\r\n" +
