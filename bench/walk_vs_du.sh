@@ -1,34 +1,48 @@
 #!/usr/bin/env bash
 # The size walk of the whole program beside `du -s -b -l`, on generated trees,
-# in one run:
+# in the conditions an agent's host is in:
 #   - builds a tree of 200,000 files (and one of 1,000,000 with --million;
 #     with --wide N also a single directory of N empty files, where the walk
 #     has one directory to list and nothing to share out),
 #   - checks that the program's total equals the sum of find's sizes of
 #     everything that is not a directory,
-#   - times both as whole processes, warm cache, in turn (A B A B ...), once
-#     held to one CPU (taskset-like affinity) and once on every CPU, and
-#     prints the median wall times, the median of the pairwise ratios and the
-#     peak resident memory of each (as GNU time reports it),
+#   - times both as whole processes, in turn (A B A B ...), in every
+#     combination of
+#       host:  idle, or busy (the script runs one CPU-bound process per CPU,
+#              at normal priority, for the whole row),
+#       cache: warm, or cold (the page cache dropped before every run of
+#              each tool; needs root, else the cold rows are left out),
+#       CPUs:  every CPU, or one (both tools held to the first CPU),
+#   - prints one table: the median wall times, the median of the pairwise
+#     ratios with their range, the goal for that row and the peak resident
+#     memory of both (as GNU time reports it),
 #   - then runs bench/start_vs_stat.sh when it exists.
 #
-#   bench/walk_vs_du.sh [--million] [--wide N] [--runs N] [build-dir]
+#   bench/walk_vs_du.sh [--million] [--wide N] [--runs N] [--cold-runs N]
+#                       [--only ROWS] [build-dir]
 #
-# The trees are made under $TMPDIR (default /tmp) and removed afterwards; set
-# QUINDLE_BENCH_TREE to a directory to keep them there and reuse them.
+# --runs sets the pairs of a warm row (7), --cold-runs those of a cold row
+# (5). --only keeps the rows whose label holds one of the comma-separated
+# words (for example --only cold,busy). The trees are made under $TMPDIR
+# (default /tmp) and removed afterwards; set QUINDLE_BENCH_TREE to a
+# directory to keep them there and reuse them.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 sizes=(200000)
 wide=0
 runs=7
+cold_runs=5
+only=
 build=
 while (($#)); do
   case "$1" in
     --million) sizes+=(1000000) ;;
     --runs) runs=$2; shift ;;
+    --cold-runs) cold_runs=$2; shift ;;
+    --only) only=$2; shift ;;
     --wide) wide=$2; shift ;;
-    -*) echo "usage: $0 [--million] [--wide N] [--runs N] [build-dir]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--million] [--wide N] [--runs N] [--cold-runs N] [--only ROWS] [build-dir]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -47,11 +61,22 @@ if [ -z "$trees" ]; then
   trap 'rm -rf "$trees"' EXIT
 fi
 
-python3 - "$binary" "$trees" "$runs" "$wide" "${sizes[@]}" <<'PY'
-import json, os, shutil, statistics, subprocess, sys, time
+python3 - "$binary" "$trees" "$runs" "$cold_runs" "$wide" "$only" "${sizes[@]}" <<'PY'
+import json, os, shutil, signal, statistics, subprocess, sys, time
 
-binary, trees, runs, wide = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-sizes = [int(s) for s in sys.argv[5:]]
+binary, trees = sys.argv[1], sys.argv[2]
+runs, cold_runs, wide, only = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+sizes = [int(s) for s in sys.argv[7:]]
+can_drop = os.geteuid() == 0 and os.access("/proc/sys/vm/drop_caches", os.W_OK)
+
+# quindle/du at most, per row: (host, cache, CPUs) -> goal.
+GOALS = {
+    ("idle", "warm", "all"): 0.40, ("idle", "cold", "all"): 0.50,
+    ("busy", "cold", "all"): 0.50, ("busy", "warm", "all"): 0.60,
+    ("idle", "cold", "one"): 0.60, ("busy", "cold", "one"): 0.80,
+}
+NEVER_ABOVE = 1.0
+RSS_GOAL = 1.5
 
 def make_tree(top, files):
     # 10 x 10 x 10 directories with the files spread over the leaves, plus a
@@ -90,41 +115,64 @@ def request_file(top):
                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
     return path
 
-def run(cmd, stdin_path, out_path):
-    """One whole process: wall seconds, peak RSS in KiB, exit status.
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+def run(cmd, stdin_path, out_path, cold):
+    """One whole process: wall seconds, peak RSS in KiB.
 
     The peak comes from GNU time, a small process: a child of this Python
     process would report at least Python's own peak, carried over the exec."""
+    if cold:
+        drop_caches()
     rss_path = os.path.join(trees, "rss-%d" % os.getpid())
     actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
-    argv = [gnu_time, "-f", "%M", "-o", rss_path] + cmd
+    argv = ["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd
     t0 = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
-    _, status, _ = os.wait4(pid, 0)
+    os.waitpid(pid, 0)
     took = time.perf_counter() - t0
     with open(rss_path) as f:
         rss = int(f.read().split()[-1])
-    return took, rss, status
+    return took, rss
 
-def side_by_side(label, a, b, stdin_a, cpus):
+class Load:
+    """One CPU-bound process per CPU at normal priority, like `yes > /dev/null`."""
+    def __init__(self, n):
+        self.pids = []
+        for cpu in range(n):
+            self.pids.append(os.posix_spawn("/usr/bin/yes", ["yes"], os.environ, file_actions=[
+                (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)]))
+    def stop(self):
+        for pid in self.pids:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+def row(quindle, du, req, host, cache, cpus_label, cpus):
     all_cpus = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, cpus)  # inherited by both commands
+    cold = cache == "cold"
+    n = cold_runs if cold else runs
+    out = os.path.join(trees, "out-%d" % os.getpid())
+    load = Load(len(all_cpus)) if host == "busy" else None
+    os.sched_setaffinity(0, cpus)  # inherited by both commands, not by the load
     try:
-        out = os.path.join(trees, "out-%d" % os.getpid())
-        run(a, stdin_a, out), run(b, "/dev/null", out)  # warm-up, not counted
+        if not cold:
+            run(quindle, req, out, False), run(du, "/dev/null", out, False)  # warm-up, not counted
         wa, wb, ra, rb, ratios = [], [], [], [], []
-        for _ in range(runs):
-            ta, ma, _ = run(a, stdin_a, out)
-            tb, mb, _ = run(b, "/dev/null", out)
+        for _ in range(n):
+            ta, ma = run(quindle, req, out, cold)
+            tb, mb = run(du, "/dev/null", out, cold)
             wa.append(ta); wb.append(tb); ra.append(ma); rb.append(mb); ratios.append(ta / tb)
     finally:
         os.sched_setaffinity(0, all_cpus)
+        if load:
+            load.stop()
     med = statistics.median
-    print("  %-26s quindle %7.3f s  du %7.3f s  quindle/du %.2f  (pairs %.2f..%.2f)" %
-          (label, med(wa), med(wb), med(ratios), min(ratios), max(ratios)))
-    return med(ra), med(rb)
+    return med(wa), med(wb), med(ratios), min(ratios), max(ratios), max(ra), max(rb)
 
 gnu_time = "/usr/bin/time"
 cfg = os.path.join(trees, "quindle_cfg.json")
@@ -132,33 +180,63 @@ with open(cfg, "w") as f:
     json.dump({"requestTimeout": "600s"}, f)
 
 status = 0
-work = [("t%d" % files, "", files, make_tree) for files in sizes]
+work = [("t%d" % files, "%d files" % files, files, make_tree) for files in sizes]
 if wide > 0:
-    work.append(("w%d" % wide, "one directory of ", wide, make_wide))
+    work.append(("w%d" % wide, "%d in one dir" % wide, wide, make_wide))
+cpus = sorted(os.sched_getaffinity(0))
+conditions = []
+for host in ("idle", "busy"):
+    for cache in ("warm", "cold"):
+        for cpus_label in ("all", "one"):
+            if cache == "cold" and not can_drop:
+                continue
+            label = "%s %s %s" % (host, cache, cpus_label)
+            if only and not any(w in label for w in only.split(",")):
+                continue
+            conditions.append((host, cache, cpus_label))
+table = []
 for name, label, files, make in work:
     top = os.path.join(trees, name)
     if not os.path.isdir(top):
         t0 = time.monotonic()
         made = make(top, files)
-        print("made %d files in %.1f s" % (made, time.monotonic() - t0))
+        print("made %d files in %.1f s" % (made, time.monotonic() - t0), flush=True)
     req = request_file(top)
     out = os.path.join(trees, "answer")
-    run([binary, cfg], req, out)
+    run([binary, cfg], req, out, False)
     raw = open(out, "rb").read()
     body = raw.partition(b"\r\n\r\n")[2]
     total = json.loads(body)[0]["attributes"]["sizeInBytes"]
     want = find_total(top)
-    print("%s%d files: quindle total %d, find total %d: %s" %
-          (label, files, total, want, "equal" if total == want else "DIFFERENT"))
+    print("%s: quindle total %d, find total %d: %s" %
+          (label, total, want, "equal" if total == want else "DIFFERENT"), flush=True)
     if total != want:
         status = 1
     quindle = [binary, cfg]
     du = [shutil.which("du"), "-s", "-b", "-l", top]
-    cpus = sorted(os.sched_getaffinity(0))
-    side_by_side("one CPU", quindle, du, req, {cpus[0]})
-    rss_q, rss_d = side_by_side("%d CPUs" % len(cpus), quindle, du, req, set(cpus))
-    print("  %-26s quindle %7.1f MiB  du %7.1f MiB  quindle/du %.2f" %
-          ("peak RSS", rss_q / 1024, rss_d / 1024, rss_q / rss_d))
+    for host, cache, cpus_label in conditions:
+        use = set(cpus) if cpus_label == "all" else {cpus[0]}
+        r = row(quindle, du, req, host, cache, cpus_label, use)
+        table.append((label, host, cache, "%d" % len(use), GOALS.get((host, cache, cpus_label), NEVER_ABOVE)) + r)
+        print("  %-16s %s %s %d CPU: quindle %.3f s, du %.3f s, ratio %.2f" %
+              (label, host, cache, len(use), r[0], r[1], r[2]), flush=True)
+
+print()
+print("%-16s %-5s %-5s %4s  %9s %9s  %-18s %5s  %8s %8s %5s  %s" %
+      ("tree", "host", "cache", "CPUs", "quindle", "du", "quindle/du (pairs)", "goal",
+       "RSS q", "RSS du", "ratio", "goals"))
+missed = 0
+for label, host, cache, ncpu, goal, ta, tb, ratio, lo, hi, ra, rb in table:
+    rss = ra / rb
+    ok = ratio <= goal and hi <= NEVER_ABOVE and rss <= RSS_GOAL
+    missed += not ok
+    print("%-16s %-5s %-5s %4s  %7.3f s %7.3f s  %.2f (%.2f..%.2f)  %5.2f  %6.1f M %6.1f M %5.2f  %s" %
+          (label, host, cache, ncpu, ta, tb, ratio, lo, hi, goal, ra / 1024, rb / 1024, rss,
+           "met" if ok else "MISSED"))
+if not can_drop:
+    print("(cold rows left out: dropping the page cache needs root)")
+print("goals: the median ratio at most the row's goal, no pair above %.1f, peak RSS at most %.1f x du's; %s" %
+      (NEVER_ABOVE, RSS_GOAL, "all met" if missed == 0 else "%d row(s) missed" % missed))
 sys.exit(status)
 PY
 

@@ -37,8 +37,10 @@ class SystemImpl : public FileSystem {
 
 // The kernel runs the queued status queries of one batch side by side on
 // its own workers, which is where the gain over one call after the other
-// comes from.
-constexpr unsigned kRingEntries = 256;
+// comes from. 64 at a time keep more workers busy than a host has CPUs;
+// every walking thread has a ring, with a 256-byte record per entry, so 256
+// entries cost a walk of 8 threads 0.4 MiB more for no measurable gain.
+constexpr unsigned kRingEntries = 64;
 
 class Ring {
  public:
