@@ -400,6 +400,7 @@ class Walker {
   }
 
   int openDir(int parent, const char* name) {
+    bool retried = false;
     for (;;) {
       int fd = openAt(fs_, parent, name, kDirOpenFlags);
       if (fd >= 0 || (fd != -EMFILE && fd != -ENFILE)) return fd;
@@ -410,8 +411,14 @@ class Walker {
       }
       // The ancestors that the walk in one thread would give back are
       // other walkers' (or queued sub-trees'); they give them back as they
-      // go. Only the last walker still walking has nobody to wait for.
-      if (crew_ == nullptr || !crew_->AwaitDescriptor()) return fd;
+      // go.
+      if (crew_ == nullptr) return fd;
+      if (crew_->AwaitDescriptor()) continue;
+      // The last walker still walking: the others' descriptors are closed
+      // by now, which the one walker of a walk in one thread would have had
+      // to give back first. One more try, then the shortage is real.
+      if (retried) return fd;
+      retried = true;
     }
   }
 
