@@ -38,9 +38,16 @@ constexpr size_t kDirentBufferSize = 32 * 1024;
 constexpr size_t kMinOpen = 2;
 
 // Walkers while directories wait on storage, unless the caller says
-// otherwise. Measured on a 200,000-file tree with a cold cache on 2 CPUs:
-// 1 walker 1.4 s, 2: 1.3 s, 4: 0.68 s, 8: 0.64 s, 16: 0.65 s.
-constexpr int kStorageWalkers = 8;
+// otherwise: 4 per CPU, at most 16. Even a cold walk spends most of its
+// time in the kernel (looking names up, reading inodes) rather than asleep,
+// so each CPU keeps only a few walkers' reads in flight usefully. Measured
+// on a 200,000-file tree with a cold cache (seconds; io_uring status
+// batches):
+//   walkers      1     2     4     6     8    12
+//   1 CPU      2.0   1.4   1.1   1.2   1.2   1.3
+//   2 CPUs     1.4   1.3   0.68   -    0.64  0.65 (16: 0.65)
+constexpr int kStorageWalkersPerCpu = 4;
+constexpr int kMostStorageWalkers = 16;
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
@@ -845,7 +852,9 @@ int availableCpus() {
 Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   fsys::FileSystem& fs = options.fs != nullptr ? *options.fs : fsys::BatchedSystem();
   const int memory = options.threads > 0 ? options.threads : availableCpus();
-  const int storage = std::max(memory, options.storageThreads > 0 ? options.storageThreads : kStorageWalkers);
+  const int storage = std::max(memory, options.storageThreads > 0
+                                           ? options.storageThreads
+                                           : std::min(kMostStorageWalkers, kStorageWalkersPerCpu * availableCpus()));
   const size_t maxOpen = static_cast<size_t>(std::max(1, options.maxOpenDirs));
   if (storage == 1) {
     Walker walker(fs, maxOpen, nullptr);

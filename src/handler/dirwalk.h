@@ -27,8 +27,9 @@ struct WalkOptions {
   int threads = 0;
   // Threads that walk side by side while directories wait on storage (a
   // cold cache, a slow disk): sleeping walkers cost no CPU, and each keeps
-  // one more read in flight. 0: 8; never fewer than threads. With both at 1
-  // the walk runs in the calling thread alone.
+  // one more read in flight. 0: 4 per CPU the process may run on, at most
+  // 16; never fewer than threads. With both at 1 the walk runs in the
+  // calling thread alone.
   int storageThreads = 0;
   // Helper threads start only once the walk has listed this many entries:
   // a small tree is done before they would pay for their start (a thread,

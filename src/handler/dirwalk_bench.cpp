@@ -2,7 +2,7 @@
 // program start-up, to compare ways of walking:
 //   src_handler_dirwalk_bench [-n runs] [-t threads] [-s threads] [-a entries] [-p] path...
 // -t sets the walk's threads while directories come from memory (default:
-// one per CPU), -s while they wait on storage (default 8), -a the entries listed
+// one per CPU), -s while they wait on storage (default 4 per CPU, at most 16), -a the entries listed
 // before helper threads start, -p makes the status queries plain calls
 // instead of batches. Prints one line per path:
 // "<path> <total bytes> <best seconds>".
