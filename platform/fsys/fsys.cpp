@@ -67,19 +67,103 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   // Fills items; false when the ring failed and the caller should fall back
-  // to plain calls for the items whose err is still -1.
+  // to plain calls for the items whose err is still -1. Up to kRingEntries
+  // queries are in flight, and each one answered makes room for the next: a
+  // slow query (an inode read from disk) holds up its own slot only, not
+  // the rest of a batch.
   bool StatMany(int dirfd, std::span<StatItem> items) {
     for (StatItem& item : items) item.err = -1;
-    for (size_t start = 0; start < items.size(); start += kRingEntries) {
-      size_t n = std::min<size_t>(kRingEntries, items.size() - start);
-      if (!batch(dirfd, items.subspan(start, n))) return false;
-      if (broken_) return false;
+    size_t next = 0;
+    size_t inFlight = 0;
+    bool ok = true;
+    while (next < items.size() || inFlight > 0) {
+      unsigned queued = 0;
+      while (next < items.size() && free_ > 0) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (sqe == nullptr) break;
+        const unsigned slot = slots_[--free_];
+        // lstat's view: no final link followed, no automount triggered.
+        io_uring_prep_statx(sqe, dirfd, items[next].name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                            STATX_TYPE | STATX_SIZE, &bufs_[slot]);
+        io_uring_sqe_set_data64(sqe, static_cast<uint64_t>(slot) << 32 | next);
+        ++next;
+        ++queued;
+      }
+      if (queued > 0) {
+        int submitted;
+        do {
+          submitted = io_uring_submit(&ring_);
+        } while (submitted == -EINTR);
+        if (submitted < 0 || static_cast<unsigned>(submitted) != queued) {
+          // Queued entries that were not taken would come back with a later
+          // batch: this ring is not used again.
+          broken_ = true;
+          reap(inFlight + static_cast<size_t>(std::max(submitted, 0)), items);
+          return false;
+        }
+        inFlight += queued;
+      }
+      if (inFlight == 0) {
+        broken_ = true;  // no entry to queue a query in, none to wait for
+        return false;
+      }
+      const size_t seen = reap(1, items, &ok);
+      if (seen == 0) return false;
+      inFlight -= seen;
     }
-    return true;
+    return ok;
   }
 
  private:
-  Ring() = default;
+  Ring() {
+    for (unsigned i = 0; i < kRingEntries; ++i) slots_[i] = i;
+  }
+
+  // Waits for at least least answers and takes every one that is there;
+  // returns how many it took, 0 when the ring failed. An answer that the
+  // ring could not give (interrupted, cancelled) leaves its item's err at
+  // -1, to be asked again with a plain call, and clears *ok.
+  size_t reap(size_t least, std::span<StatItem> items, bool* ok = nullptr) {
+    size_t taken = 0;
+    while (taken < least) {
+      io_uring_cqe* cqe = nullptr;
+      int r = io_uring_wait_cqe(&ring_, &cqe);
+      if (r == -EINTR) continue;
+      if (r < 0) {
+        broken_ = true;
+        return 0;
+      }
+      unsigned head;
+      unsigned seen = 0;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+        const uint64_t data = io_uring_cqe_get_data64(cqe);
+        const unsigned slot = static_cast<unsigned>(data >> 32);
+        slots_[free_++] = slot;
+        if (!take(cqe->res, bufs_[slot], items, static_cast<size_t>(data & 0xffffffffu)) && ok != nullptr) {
+          *ok = false;
+        }
+      }
+      io_uring_cq_advance(&ring_, seen);
+      taken += seen;
+    }
+    return taken;
+  }
+
+  // One answer; false when its query must be asked again.
+  static bool take(int res, const struct statx& st, std::span<StatItem> items, size_t i) {
+    if (i >= items.size()) return true;
+    if (res == -EINTR || res == -EAGAIN || res == -ECANCELED) return false;
+    StatItem& item = items[i];
+    if (res < 0) {
+      item.err = -res;
+      return true;
+    }
+    item.err = 0;
+    item.mode = st.stx_mode;
+    item.size = static_cast<int64_t>(st.stx_size);
+    return true;
+  }
 
   // Completions are posted when this thread waits for them rather than
   // whenever a kernel worker finishes one: a worker then never interrupts
@@ -100,66 +184,6 @@ class Ring {
     return -r;
   }
 
-  bool batch(int dirfd, std::span<StatItem> items) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      if (sqe == nullptr) {
-        broken_ = true;
-        return false;
-      }
-      // lstat's view: no final link followed, no automount triggered.
-      io_uring_prep_statx(sqe, dirfd, items[i].name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE,
-                          &bufs_[i]);
-      io_uring_sqe_set_data64(sqe, i);
-    }
-    size_t pending = items.size();
-    int submitted;
-    do {
-      submitted = io_uring_submit(&ring_);
-    } while (submitted == -EINTR);
-    if (submitted < 0 || static_cast<size_t>(submitted) != pending) {
-      // Queued entries that were not taken would come back with a later
-      // batch: this ring is not used again.
-      broken_ = true;
-      drain(static_cast<size_t>(std::max(submitted, 0)), items);
-      return false;
-    }
-    return drain(pending, items);
-  }
-
-  // Reaps n completions. A query that the ring could not finish keeps err
-  // -1 and is asked again with a plain call.
-  bool drain(size_t n, std::span<StatItem> items) {
-    bool ok = true;
-    while (n > 0) {
-      io_uring_cqe* cqe = nullptr;
-      int r = io_uring_wait_cqe(&ring_, &cqe);
-      if (r == -EINTR) continue;
-      if (r < 0) {
-        broken_ = true;
-        return false;
-      }
-      size_t i = static_cast<size_t>(io_uring_cqe_get_data64(cqe));
-      int res = cqe->res;
-      io_uring_cqe_seen(&ring_, cqe);
-      --n;
-      if (i >= items.size()) continue;
-      if (res == -EINTR || res == -EAGAIN || res == -ECANCELED) {
-        ok = false;
-        continue;
-      }
-      StatItem& item = items[i];
-      if (res < 0) {
-        item.err = -res;
-        continue;
-      }
-      item.err = 0;
-      item.mode = bufs_[i].stx_mode;
-      item.size = static_cast<int64_t>(bufs_[i].stx_size);
-    }
-    return ok;
-  }
-
   io_uring ring_{};
   bool live_ = false;
   bool broken_ = false;
@@ -169,6 +193,8 @@ class Ring {
 
  private:
   struct statx bufs_[kRingEntries] {};
+  unsigned slots_[kRingEntries];  // [0, free_) are free
+  unsigned free_ = kRingEntries;
 };
 
 // Once io_uring is found refused it stays refused for the process: every
