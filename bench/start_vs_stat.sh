@@ -7,9 +7,8 @@
 #   bench/start_vs_stat.sh [build-dir | quindle-binary] [runs]
 #
 # Without a binary, quindle is built in the build directory (default
-# build/bench). The pairs are timed by farm-bench when it is on PATH (A and B
-# in turn, the ratio taken pair by pair, medians quoted), else by a plain
-# loop of alternating pairs.
+# build/bench). The pairs run in turn (A B A B ...), the ratio is taken
+# pair by pair and medians are quoted.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,7 +66,7 @@ echo "quindle: $bin"
 echo "request: 10 plain files; both commands run through sh -c"
 
 # Peak resident set of one process each, the least of three runs, from GNU
-# time (farm-bench's own figure cannot read below its own size).
+# time (a timing harness's own figure cannot read below its own size).
 peak_kib() {
   local best= kib
   for _ in 1 2 3; do
@@ -83,12 +82,7 @@ q_kib=$(peak_kib sh -c "exec $quindle_cmd")
 s_kib=$(peak_kib stat $files)
 awk -v q="$q_kib" -v s="$s_kib" 'BEGIN { printf "peak RSS: quindle %.1f MiB, stat %.1f MiB, ratio %.2f\n", q / 1024, s / 1024, q / s }'
 
-if command -v farm-bench >/dev/null; then
-  farm-bench -n "$runs" --vs "sh -c \"$stat_cmd\"" -- sh -c "$quindle_cmd" |
-    grep -E '^(A =|B =|runs|A (cpu|wall)|B (cpu|wall)|A/B (cpu|wall))' | sed 's/^A =/A (quindle) =/; s/^B =/B (stat) =/'
-  echo "ratio quindle/stat: the median of 'A/B wall' above (goal <= 1.10)"
-else
-  python3 - "$runs" "$quindle_cmd" "$stat_cmd" <<'PY'
+python3 - "$runs" "$quindle_cmd" "$stat_cmd" <<'PY'
 import statistics, subprocess, sys, time
 runs, a, b = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 def once(cmd):
@@ -102,4 +96,3 @@ print("quindle wall median %.4f s, stat wall median %.4f s" %
 print("ratio quindle/stat (median of %d pairs): %.2f  (goal <= 1.10)" %
       (runs, statistics.median(p[0] / p[1] for p in pairs)))
 PY
-fi

@@ -250,6 +250,13 @@ TEST(DirWalkDescriptorTest, UntoldShortageEndsWithTheTotalOrTheShortage) {
 // The same under a real limit, set in a child: the room is counted from the
 // descriptors the process holds, its io_uring rings included.
 TEST(DirWalkDescriptorTest, ProcessLimitGivesTheOneWalkerResult) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build checks every virtual call's object, and the check
+  // opens a pipe to probe memory: under a limit of a few descriptors it
+  // fails and reports objects as invalid. The test with a limit on the fake
+  // above covers the same sharing there; ThreadSanitizer runs this one.
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
@@ -260,8 +267,13 @@ TEST(DirWalkDescriptorTest, ProcessLimitGivesTheOneWalkerResult) {
   if (pid == 0) {
     close(p[0]);
     // A first walk settles this thread's io_uring ring (set up, or dropped
-    // when it is the parent's); from then on it holds what it holds.
+    // when it is the parent's); from then on it holds what it holds. Every
+    // call below is made once before the limit is lowered, so that a
+    // sanitizer's first look at each dynamic type (which opens a pipe) is
+    // behind it.
     (void)dirSize(base, kWalkModes[1].Options());
+    (void)fsys::System().DescriptorRoom();
+    for (const WalkMode& mode : descriptorLimitModes()) (void)dirSize(base, mode.Options());
     rlimit was{};
     getrlimit(RLIMIT_NOFILE, &was);
     std::string out;
