@@ -444,8 +444,8 @@ class Walker {
     bool waited = false;
     if (Clock::now() - openStarted_ >= crew_->SlowDirectory()) {
       const int64_t reads = fs_.StorageReads();
-      waited = storageReadsSeen >= 0 && reads > storageReadsSeen;
-      storageReadsSeen = std::max(storageReadsSeen, reads);
+      waited = storageReadsSeen_ >= 0 && reads > storageReadsSeen_;
+      storageReadsSeen_ = std::max(storageReadsSeen_, reads);
     }
     crew_->Directory(waited);
   }
@@ -621,9 +621,9 @@ class Walker {
   size_t maxOpen_;
   Crew* crew_;
   Clock::time_point openStarted_;  // of the directory being opened and read
-  // The calling thread's reads from storage when it last asked; -1: not yet
-  // (its first figure may hold reads from before the walk).
-  static thread_local int64_t storageReadsSeen;
+  // The thread's reads from storage when this walker last asked; -1: not
+  // yet (the first figure holds whatever the thread read before).
+  int64_t storageReadsSeen_ = -1;
   bool atRoot_ = false;  // the walker that starts at the root, and starts the helpers
   std::vector<char> buf_;
   std::vector<fsys::StatItem> batch_;
@@ -639,8 +639,6 @@ class Walker {
   int64_t total_ = 0;
   std::optional<Found> found_;
 };
-
-thread_local int64_t Walker::storageReadsSeen = -1;
 
 Crew::Crew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter, std::chrono::nanoseconds slow)
     : fs_(fs), widths_(widths), startAfter_(startAfter), slow_(slow),

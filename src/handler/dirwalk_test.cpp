@@ -173,6 +173,41 @@ TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
   }
 }
 
+// How many threads walk: the memory width while directories come from the
+// cache, however often they are asked about (a busy host makes them slow,
+// and more threads would only take more of its CPUs), the storage width
+// while they read from storage. The walking threads are told apart by the
+// threads that open directories.
+TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  testtree::StorageWaitsFileSystem waits(fsys::BatchedSystem());
+  const struct {
+    const char* name;
+    fsys::FileSystem* inner;
+    size_t least, most;
+  } rows[] = {
+      {"from the cache", &fsys::BatchedSystem(), 1, 1},
+      {"waiting on storage", &waits, 2, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testtree::FaultFileSystem fs(*row.inner);
+    std::mutex mu;
+    std::set<std::thread::id> walkers;
+    fs.Add({.op = testtree::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
+              std::lock_guard lock(mu);
+              walkers.insert(std::this_thread::get_id());
+            }});
+    const WalkOptions options{
+        .threads = 1, .storageThreads = 4, .parallelAfter = 0, .slowDirectory = std::chrono::nanoseconds(0), .fs = &fs};
+    EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, options)));
+    EXPECT_LE(row.least, walkers.size());
+    EXPECT_GE(row.most, walkers.size());
+  }
+}
+
 // A branching tree walked with very few open descriptors: every way back up
 // re-opens the parent through "..", and the total must not change.
 TEST_P(WalkModeTest, FewOpenDescriptorsGiveTheSameTotal) {
