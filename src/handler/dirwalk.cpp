@@ -226,7 +226,6 @@ class Crew {
 
   Result<int64_t> Run(std::string_view root);
 
-  fsys::FileSystem& Fs() { return fs_; }
   std::chrono::nanoseconds SlowDirectory() const { return slow_; }
   // The directories each walker keeps open at most.
   size_t Share() const { return share_.load(std::memory_order_relaxed); }
