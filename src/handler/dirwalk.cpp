@@ -341,7 +341,7 @@ class Walker {
       addSaturating(total_, st.st_size);
       return true;
     }
-    openStarted_ = Clock::now();
+    startTiming();
     int fd = openAt(fs_, AT_FDCWD, basePath_.c_str(), flags);
     if (fd < 0) return fail("open", basePath_, -fd, Position{});
     return push(fd) && walk();
@@ -353,7 +353,7 @@ class Walker {
     base_ = std::move(unit.at);
     ancestors_ = std::move(unit.ancestors);
     seen_.insert(ancestors_.begin(), ancestors_.end());
-    openStarted_ = Clock::now();
+    startTiming();
     return push(unit.fd) && walk();
   }
 
@@ -391,7 +391,7 @@ class Walker {
     // A directory adds nothing, so its status is not needed: open it
     // directly. O_NOFOLLOW|O_DIRECTORY refuse anything that changed into a
     // link or a non-directory since the listing.
-    openStarted_ = Clock::now();
+    startTiming();
     int fd = openDir(parent, name);
     if (fd >= 0) return push(fd);
     // Report what a walk that queries each name's status first would have
@@ -434,6 +434,11 @@ class Walker {
   void closeFd(int fd) {
     fs_.Close(fd);
     if (crew_ != nullptr) crew_->Closed();
+  }
+
+  // Only a crew widens with the wait, so only its walkers time directories.
+  void startTiming() {
+    if (crew_ != nullptr) openStarted_ = Clock::now();
   }
 
   // Tells the crew whether the directory just opened and read waited on
@@ -848,10 +853,11 @@ int availableCpus() {
 
 Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   fsys::FileSystem& fs = options.fs != nullptr ? *options.fs : fsys::BatchedSystem();
-  const int memory = options.threads > 0 ? options.threads : availableCpus();
-  const int storage = std::max(memory, options.storageThreads > 0
-                                           ? options.storageThreads
-                                           : std::min(kMostStorageWalkers, kStorageWalkersPerCpu * availableCpus()));
+  const int cpus = availableCpus();
+  const int memory = options.threads > 0 ? options.threads : cpus;
+  const int storage =
+      std::max(memory, options.storageThreads > 0 ? options.storageThreads
+                                                  : std::min(kMostStorageWalkers, kStorageWalkersPerCpu * cpus));
   const size_t maxOpen = static_cast<size_t>(std::max(1, options.maxOpenDirs));
   if (storage == 1) {
     Walker walker(fs, maxOpen, nullptr);

@@ -2,7 +2,6 @@
 // the parallel walk against the one-thread walk on random trees.
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,12 +259,7 @@ TEST(DirWalkDescriptorTest, ProcessLimitGivesTheOneWalkerResult) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
-  int p[2];
-  ASSERT_EQ(0, pipe(p));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(p[0]);
+  const std::string out = testtree::InChild([&] {
     // A first walk settles this thread's io_uring ring (set up, or dropped
     // when it is the parent's); from then on it holds what it holds. Every
     // call below is made once before the limit is lowered, so that a
@@ -291,17 +285,8 @@ TEST(DirWalkDescriptorTest, ProcessLimitGivesTheOneWalkerResult) {
         if (text != one) out += "  " + std::string(mode.name) + " gave " + text + "\n";
       }
     }
-    if (write(p[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
-    _exit(0);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+  });
   // From two descriptors of room on, one walker measures the tree.
   std::string wantOut;
   for (int room = 0; room <= 12; ++room) {

@@ -158,16 +158,15 @@ inline int64_t MakeBranchingTree(const std::string& base, int depth, int fanout)
   return total;
 }
 
-// Runs fn in a child that has dropped root's rights (uid/gid 65534) and
-// returns the text it produced, so that permission errors are real.
+// Runs fn in a forked child and returns the text it produced, or "child
+// failed: <status>" when the child did not end with status 0.
 template <class Fn>
-inline std::string AsNobody(Fn fn) {
+inline std::string InChild(Fn fn) {
   int p[2];
   if (pipe(p) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     std::string out = fn();
     if (write(p[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
     _exit(0);
@@ -182,6 +181,16 @@ inline std::string AsNobody(Fn fn) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
   return out;
+}
+
+// Runs fn in a child that has dropped root's rights (uid/gid 65534) and
+// returns the text it produced, so that permission errors are real.
+template <class Fn>
+inline std::string AsNobody(Fn fn) {
+  return InChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    return fn();
+  });
 }
 
 }  // namespace quindle::handler::testtree
