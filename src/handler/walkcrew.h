@@ -1,0 +1,204 @@
+// The walkers of one walk and what they share. A walk in one thread has a
+// crew of one (SoloCrew): nobody to hand work to, nobody to wait for. A
+// parallel walk (ThreadCrew) hands sub-trees from walker to walker, adds up
+// their totals, keeps the first error in visiting order and decides how
+// many walkers walk at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/fsys/fsys.h"
+#include "src/handler/walkorder.h"
+
+namespace quindle::handler::walk {
+
+// The directory on top and its parent stay open. A directory is re-opened
+// through ".." of its child only once that child had a child of its own
+// opened, which proves that ".." can be looked up in it: a directory that
+// may be listed but not searched (mode 0444) has no way back up.
+inline constexpr size_t kMinOpen = 2;
+
+struct DevIno {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const DevIno&) const = default;
+};
+
+// A sub-tree handed from one walker to another: its directory is open.
+struct Unit {
+  int fd = -1;
+  std::string path;
+  Position at;
+  std::vector<DevIno> ancestors;
+};
+
+inline void addSaturating(int64_t& total, int64_t size) {
+  if (size <= 0) return;
+  if (__builtin_add_overflow(total, size, &total)) total = std::numeric_limits<int64_t>::max();
+}
+
+// What a walker asks of the other walkers of its walk.
+class Crew {
+ public:
+  virtual ~Crew() = default;
+
+  // The directories each walker keeps open at most.
+  virtual size_t Share() const = 0;
+  // Whether the walk widens while its directories wait on storage; only
+  // then do walkers time their directories and tell Directory().
+  virtual bool Widens() const = 0;
+  // A directory that took at least this long to open and read is asked
+  // whether it waited on storage.
+  virtual std::chrono::nanoseconds SlowDirectory() const = 0;
+  // Whether listing one directory waited on storage.
+  virtual void Directory(bool waited) = 0;
+  // The number of entries the walker that starts at the root has listed
+  // in one directory (no other walker calls it).
+  virtual void Listed(size_t entries) = 0;
+  // Whether a walker waits for work: the caller then hands a sub-tree on
+  // with Give().
+  virtual bool Hungry() const = 0;
+  virtual void Give(Unit unit) = 0;
+  // Whether any walker has met an error; cheap.
+  virtual bool ErrorKnown() const = 0;
+  // Whether an error is known that comes before at in visiting order.
+  virtual bool ErrorBefore(const Position& at) = 0;
+  virtual void Report(const Found& found) = 0;
+
+  enum class Shortage {
+    kWaited,   // another walker closed a descriptor or ended: try again
+    kLastTry,  // no other walker walks: their descriptors are closed by now
+    kReal,     // nobody will give one back
+  };
+  // Called by a walker that is out of descriptors with none of its own to
+  // give back.
+  virtual Shortage AwaitDescriptor() = 0;
+  // Called by a walker that closed a descriptor.
+  virtual void Closed() = 0;
+};
+
+class SoloCrew final : public Crew {
+ public:
+  size_t Share() const override { return std::numeric_limits<size_t>::max(); }
+  bool Widens() const override { return false; }
+  std::chrono::nanoseconds SlowDirectory() const override { return std::chrono::nanoseconds::max(); }
+  void Directory(bool) override {}
+  void Listed(size_t) override {}
+  bool Hungry() const override { return false; }
+  void Give(Unit) override {}
+  bool ErrorKnown() const override { return false; }
+  bool ErrorBefore(const Position&) override { return false; }
+  void Report(const Found&) override {}
+  Shortage AwaitDescriptor() override { return Shortage::kReal; }
+  void Closed() override {}
+};
+
+// How many walkers a parallel walk keeps busy. Directories that come from
+// memory keep a walker on its CPU: one walker per CPU is enough, more would
+// only take CPU time from the host's other work. Directories that wait on
+// storage put their walker to sleep for each read: then more walkers keep
+// more reads in flight while costing the CPUs next to nothing. A directory
+// that was slow to open and read and made its thread read from storage
+// adds kWaitedWeight to a score shared by the walkers, every other directory
+// takes 1 off; at kGrowAt the walk widens to its storage width, back at 0 it
+// narrows to its memory width. A thread that waited for the CPU (a busy
+// host) read nothing from storage and does not widen the walk.
+//
+// Everything under mu_; hungry_, errorKnown_, share_ and wide_ mirror it
+// for the walkers' cheap checks.
+class ThreadCrew final : public Crew {
+ public:
+  struct Widths {
+    int memory;   // walkers while directories come from memory, at least 1
+    int storage;  // walkers while they wait on storage, at least memory
+  };
+  // Walks the tree from its root in the calling thread, or a handed-over
+  // sub-tree in any walker's thread; each returns the total it found.
+  using RootWalk = std::function<int64_t(Crew&)>;
+  using UnitWalk = std::function<int64_t(Crew&, Unit)>;
+
+  ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter,
+             std::chrono::nanoseconds slow);
+  ~ThreadCrew() override;
+  ThreadCrew(const ThreadCrew&) = delete;
+  ThreadCrew& operator=(const ThreadCrew&) = delete;
+
+  // The total of the whole tree, or the first error in visiting order.
+  Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit);
+
+  size_t Share() const override { return share_.load(std::memory_order_relaxed); }
+  bool Widens() const override { return true; }
+  std::chrono::nanoseconds SlowDirectory() const override { return slow_; }
+  void Directory(bool waited) override;
+  // Starts the helpers once the walk is big enough for them.
+  void Listed(size_t entries) override;
+  bool Hungry() const override { return hungry_.load(std::memory_order_relaxed) > 0; }
+  void Give(Unit unit) override;
+  bool ErrorKnown() const override { return errorKnown_.load(std::memory_order_acquire); }
+  bool ErrorBefore(const Position& at) override;
+  void Report(const Found& found) override;
+  // Waits until another walker closes a descriptor or ends its sub-tree.
+  Shortage AwaitDescriptor() override;
+  // Cheap while nobody waits.
+  void Closed() override {
+    if (fdWaiters_.load(std::memory_order_relaxed) > 0) notifyClosed();
+  }
+
+ private:
+  void help();
+  void finish(int64_t total);
+  void notifyClosed();
+  void setWidth(int width);  // mu_ held
+  void startHelpers();       // mu_ held
+  int helpersAllowed();      // mu_ held
+  void updateHungry() {
+    hungry_.store(std::min(idle_, width_ - walking_) - static_cast<int>(queue_.size()), std::memory_order_relaxed);
+  }
+
+  fsys::FileSystem& fs_;
+  const Widths widths_;
+  const int64_t startAfter_;
+  const std::chrono::nanoseconds slow_;
+  const UnitWalk* walkUnit_ = nullptr;  // during Run
+  int64_t listed_ = 0;                  // first walker's thread only
+  std::atomic<size_t> share_;
+  std::atomic<int> score_{0};
+  std::atomic<bool> wide_{false};
+  std::atomic<bool> open_{false};  // helpers may start
+  std::atomic<int> fdWaiters_{0};
+  std::atomic<int> hungry_{0};
+  std::atomic<bool> errorKnown_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Unit> queue_;
+  std::vector<std::thread> helpers_;
+  int allowed_ = -1;  // helpers the descriptor budget allows; -1: not yet asked
+  int width_;         // walkers that may walk now
+  int walking_ = 1;   // walkers on a sub-tree, the first walker included
+  int idle_ = 0;
+  int pending_ = 0;  // sub-trees queued or being walked
+  int fdWaiting_ = 0;
+  uint64_t closes_ = 0;
+  int64_t total_ = 0;
+  std::optional<Found> first_;
+};
+
+}  // namespace quindle::handler::walk

@@ -1,0 +1,92 @@
+#include "src/handler/walkorder.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace quindle::handler::walk {
+namespace {
+
+// The place of the entry reached by names from the start; after: on the way
+// back up from it.
+Position At(std::initializer_list<std::string_view> names, bool after = false) {
+  Position at;
+  for (std::string_view name : names) at = at.Child(name);
+  at.after = after;
+  return at;
+}
+
+std::string Describe(const Position& p) {
+  std::string text = "/";
+  for (char c : p.key) text += c == '\0' ? '/' : c;
+  return p.after ? text + " (after)" : text;
+}
+
+int Sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(ComparePositionsTest, OrdersPairs) {
+  struct Case {
+    Position a;
+    Position b;
+    int want;  // sign of comparePositions(a, b)
+  };
+  const std::vector<Case> cases = {
+      {At({"a"}), At({"a"}), 0},
+      {At({"a"}, true), At({"a"}, true), 0},
+      {At({"a"}), At({"a"}, true), -1},
+      {At({"a"}), At({"b"}), -1},
+      // A directory comes before what lies below it, its way back up after.
+      {At({"a"}), At({"a", "x"}), -1},
+      {At({"a"}, true), At({"a", "x"}), 1},
+      {At({"a"}, true), At({"a", "x"}, true), 1},
+      {At({"a", "x"}, true), At({"a", "y"}), -1},
+      // Everything below a comes before a sibling whose name begins with a.
+      {At({"a"}), At({"ab"}), -1},
+      {At({"a", "z"}), At({"ab"}), -1},
+      {At({"a"}, true), At({"ab"}), -1},
+      {At({"a"}, true), At({"ab", "c"}), -1},
+      // Names compare as unsigned bytes.
+      {At({"z"}), At({"\xc3\xa9"}), -1},
+      {At({"\x7f"}), At({"\x80"}), -1},
+      // The start of the walk: before everything, its way back up after.
+      {At({}), At({"a"}), -1},
+      {At({}, true), At({"a", "b"}, true), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.a) + " vs " + Describe(c.b));
+    EXPECT_EQ(Sign(comparePositions(c.a, c.b)), c.want);
+    EXPECT_EQ(Sign(comparePositions(c.b, c.a)), -c.want);
+  }
+}
+
+// The places a walk in one thread meets, in the order it meets them: every
+// pair compares as their order says, whichever walker met which.
+TEST(ComparePositionsTest, FollowsTheOneWalkerOrder) {
+  const std::vector<Position> order = {
+      At({}),
+      At({"a"}),
+      At({"a", "x"}),
+      At({"a", "x", "1"}),
+      At({"a", "x"}, true),
+      At({"a", "y"}),
+      At({"a"}, true),
+      At({"a-"}),
+      At({"ab"}),
+      At({"ab", "c"}),
+      At({"ab"}, true),
+      At({"b"}),
+      At({}, true),
+  };
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t j = 0; j < order.size(); ++j) {
+      SCOPED_TRACE(Describe(order[i]) + " vs " + Describe(order[j]));
+      EXPECT_EQ(Sign(comparePositions(order[i], order[j])), (i > j) - (i < j));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quindle::handler::walk
