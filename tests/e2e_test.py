@@ -239,6 +239,32 @@ class Plugin(PluginCase):
         self.assertIn(b"ErrFetchingData", p.stderr)
         self.assertIn(b"Unable to process Request", p.stderr)
 
+    def test_configuration_through_a_late_pipe(self):
+        # As the shell hands it over: quindle <(sleep 0.5; printf '{...}')
+        r, w = os.pipe()
+
+        def write_late():
+            time.sleep(0.5)
+            os.write(w, b'{"agentPath":{"data":"/ps"}}')
+            os.close(w)
+
+        writer = threading.Thread(target=write_late)
+        writer.start()
+        try:
+            started = time.monotonic()
+            body = json.dumps([self.dir]).encode()
+            request = frame(headers=[("Content-Length", str(len(body)))], body=body)
+            p = subprocess.run([*PROGRAM, f"/dev/fd/{r}"], input=request, capture_output=True,
+                               timeout=20, cwd=self.dir, pass_fds=[r])
+        finally:
+            writer.join()
+            os.close(r)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        status, headers, _ = split_response(p.stdout)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(headers["Halcyra-Plugin-Broker-Path"], ["/ps"])
+        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+
     def test_version_report(self):
         p = subprocess.run([*PROGRAM, "Version"], capture_output=True, timeout=10)
         self.assertEqual(p.returncode, 0)

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace quindle::io {
 
@@ -74,17 +77,56 @@ Result<std::string> ReadAll(Reader& r, std::string* partial) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+namespace {
+
+Error tooLarge(const std::string& path, size_t maxBytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string limit =
+      maxBytes % kMiB == 0 ? std::to_string(maxBytes / kMiB) + " MiB" : std::to_string(maxBytes) + " bytes";
+  return Error("read " + path + ": file too large (over " + limit + ")");
+}
+
+Result<std::string> readOpen(int fd, const std::string& path, const ReadFileOptions& options) {
+  if (options.check) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
+    if (Status ok = options.check(path, st); !ok) return std::unexpected(ok.error());
+  }
+  std::optional<Clock::time_point> deadline;
+  if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
+  FdReader reader(fd, path);
+  std::string out;
+  size_t chunk = 4096;
+  for (;;) {
+    if (deadline) reader.SetWaitLimit(std::max(Clock::duration::zero(), *deadline - Clock::now()));
+    // One byte past the limit tells a file of exactly maxBytes from a
+    // larger one.
+    const size_t room = options.maxBytes - std::min(options.maxBytes, out.size());
+    const size_t want = std::min(chunk, room == SIZE_MAX ? room : room + 1);
+    const size_t old = out.size();
+    out.resize(old + want);
+    auto n = reader.Read(std::span<char>(out.data() + old, want));
+    if (!n) return std::unexpected(n.error());
+    out.resize(old + *n);
+    if (*n == 0) return out;
+    if (out.size() > options.maxBytes) return std::unexpected(tooLarge(path, options.maxBytes));
+    if (chunk < (1u << 20)) chunk *= 2;
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options) {
   if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.nonBlockingOpen ? O_NONBLOCK : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  FdReader reader(fd, path);
   Result<std::string> out;
   try {
-    out = ReadAll(reader);
+    out = readOpen(fd, path, options);
   } catch (const std::bad_alloc&) {
     out = std::unexpected(PathError("read", path, ENOMEM));
   }
@@ -115,9 +157,12 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
     deadline = limit >= Clock::time_point::max() - now ? Clock::time_point::max()
                                                        : now + std::chrono::duration_cast<Clock::duration>(limit);
   }
+  // With a bound, a blocking descriptor is waited on first: its read could
+  // not be interrupted. A non-blocking one is read first: a FIFO that never
+  // had a writer is at its end, yet poll would not say so.
+  bool waitFirst = deadline && (::fcntl(fd_, F_GETFL) & O_NONBLOCK) == 0;
   for (;;) {
-    // With a bound, wait first: a blocking read could not be interrupted.
-    if (deadline) {
+    if (waitFirst) {
       if (int err = waitFor(fd_, POLLIN, deadline); err == ETIMEDOUT) {
         return std::unexpected(Error("read " + std::string(name) + ": i/o timeout"));
       } else if (err != 0) {
@@ -128,7 +173,10 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (deadline) continue;  // woken without bytes after all: wait again
+      if (deadline) {
+        waitFirst = true;
+        continue;
+      }
       if (int err = waitFor(fd_, POLLIN, std::nullopt); err != 0) {
         return std::unexpected(PathError("read", name, err));
       }

@@ -2,10 +2,13 @@
 // streams and the logger's writers.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,11 +54,32 @@ Error UnexpectedEof();
 // the bytes read so far go to *partial when it is given.
 [[nodiscard]] Result<std::string> ReadAll(Reader& r, std::string* partial = nullptr);
 
+// How ReadFile treats a file that may not be a plain file: a FIFO, a
+// device, a pipe handed over as /dev/fd/N.
+struct ReadFileOptions {
+  // Opens without blocking, so that a FIFO without a writer cannot hold up
+  // the open: it reads as empty. A writer that is there but has not written
+  // yet is waited for (see timeLimit).
+  bool nonBlockingOpen = false;
+  // Bounds the whole read: a file whose bytes have not all arrived within it
+  // (a pipe whose writer stalls) fails with "read <path>: i/o timeout".
+  // None: no bound.
+  std::optional<std::chrono::nanoseconds> timeLimit;
+  // A file of more bytes fails with "read <path>: file too large (over 16
+  // MiB)" (the limit in MiB, or in bytes when it is no whole number of MiB)
+  // before it fills memory.
+  size_t maxBytes = SIZE_MAX;
+  // Given the open file's status before anything is read; its error ends
+  // the read (a caller that refuses devices says so here). A failed status
+  // query is "stat <path>: <reason>".
+  std::function<Status(const std::string& path, const struct stat& st)> check;
+};
+
 // The whole content of the file at path. Errors name the operation and the
 // path: "open /etc/x.json: no such file or directory", "read /etc: is a
 // directory". A path holding a NUL byte names no file and fails with
 // "open ...: invalid argument" instead of opening the text before the NUL.
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options = {});
 
 // A reader over an owned string.
 class StringReader final : public Reader {

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+
+#include "platform/io/io_testing.h"
 
 namespace quindle::io {
 namespace {
@@ -247,6 +253,106 @@ TEST(FdTest, WaitLimitBoundsEachWaitForBytes) {
     r.SetWaitLimit(std::nullopt);
     p.CloseWrite();
     EXPECT_EQ(0u, *r.Read(buf));
+  }
+}
+
+TEST(ReadFileTest, WholeFilesAndTheirErrors) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path();
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+  };
+  const std::string exact = write("exact", std::string(1 << 20, 'x'));
+  const std::string over = write("over", std::string((1 << 20) + 1, 'x'));
+  const std::string small = write("small", "abc");
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  auto refuseFifos = [](const std::string& path, const struct stat& st) -> Status {
+    if (S_ISFIFO(st.st_mode)) return Fail("read " + path + ": a FIFO");
+    return {};
+  };
+  auto limit = [](size_t maxBytes) {
+    ReadFileOptions o;
+    o.maxBytes = maxBytes;
+    return o;
+  };
+  auto fifoOptions = [](std::function<Status(const std::string&, const struct stat&)> check) {
+    ReadFileOptions o;
+    o.nonBlockingOpen = true;
+    o.check = std::move(check);
+    return o;
+  };
+  auto bounded = [](ReadFileOptions o) {
+    o.timeLimit = std::chrono::seconds(5);
+    return o;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    ReadFileOptions options;
+    std::string want;  // the content, or "error: " and its text
+  };
+  const Case cases[] = {
+      {"small file", small, {}, "abc"},
+      {"missing", dir + "/nope", {}, "error: open " + dir + "/nope: no such file or directory"},
+      {"directory", dir, {}, "error: read " + dir + ": is a directory"},
+      {"NUL in the path",
+       small + std::string(1, '\0') + "x",
+       {},
+       "error: open " + small + std::string(1, '\0') + "x: invalid argument"},
+      {"exactly the limit", exact, limit(1 << 20), std::string(1 << 20, 'x')},
+      {"over the limit in MiB", over, limit(1 << 20), "error: read " + over + ": file too large (over 1 MiB)"},
+      {"over the limit in bytes", small, limit(2), "error: read " + small + ": file too large (over 2 bytes)"},
+      {"refused by the check", fifo, fifoOptions(refuseFifos), "error: read " + fifo + ": a FIFO"},
+      {"FIFO without a writer", fifo, fifoOptions(nullptr), ""},
+      {"FIFO without a writer, bounded", fifo, bounded(fifoOptions(nullptr)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadFile(c.path, c.options);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want);
+  }
+}
+
+// A pipe handed over as a file: a writer that is late is waited for, one
+// that stalls ends the read once the whole read's bound has passed, even
+// while it trickles.
+TEST(ReadFileTest, TimeLimitBoundsTheWholeRead) {
+  for (bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "stalls" : "late");
+    Pipe p;
+    const std::string path = "/dev/fd/" + std::to_string(p.fds[0]);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(1, ::write(p.fds[1], "x", 1));
+      // Bytes keep coming, each within the bound, never all of them.
+      for (int i = 0; stalls && i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(1, ::write(p.fds[1], "x", 1));
+      }
+      if (!stalls) p.CloseWrite();
+    });
+    const auto limit = std::chrono::milliseconds(500);
+    const auto start = std::chrono::steady_clock::now();
+    ReadFileOptions options;
+    options.nonBlockingOpen = true;
+    options.timeLimit = limit;
+    auto got = ReadFile(path, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    if (stalls) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "read " + path + ": i/o timeout");
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, std::chrono::milliseconds(850));  // the bound is the whole read's, not each wait's
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, "x");
+    }
   }
 }
 

@@ -1,10 +1,8 @@
 #include "src/model/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -27,62 +25,23 @@ constexpr std::string_view kEnvPrefix = "FSO";
 
 bool onlyWhitespace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// Larger than any configuration: a file beyond it is refused rather than
-// read into memory.
-constexpr size_t kMaxConfigSize = 16 << 20;
-
 // Reads the whole file; errors name the operation and the path, like
 // "open /etc/x.json: no such file or directory" or "read /etc: is a directory".
-// Opened without blocking, since this runs before the request time-out
-// starts: a FIFO without a writer reads as empty, and one whose writer sends
-// nothing fails at once. A device is refused, and so is a file over the
-// size limit.
+// This runs before the request time-out starts, so nothing here may block
+// for long or fill memory: the open does not block (a FIFO without a writer
+// reads as empty), a writer that is there is waited for as long as a request
+// may take by default, a device is refused, and so is a file over 16 MiB,
+// larger than any configuration.
 Result<std::string> readFile(const std::string& path) {
-  // open() would read only up to the first NUL: such a path names no file.
-  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(PathError("stat", path, err));
-  }
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(Error("read " + path + ": is a device, not a configuration file"));
-  }
-  std::string out;
-  int err = 0;
-  try {
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      if (out.size() + static_cast<size_t>(n) > kMaxConfigSize) {
-        err = EFBIG;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    err = ENOMEM;
-  }
-  ::close(fd);
-  if (err == EFBIG) {
-    return std::unexpected(
-        Error("read " + path + ": file too large (over " + std::to_string(kMaxConfigSize >> 20) + " MiB)"));
-  }
-  if (err != 0) return std::unexpected(PathError("read", path, err));
-  return out;
+  return io::ReadFile(path, {.nonBlockingOpen = true,
+                             .timeLimit = std::chrono::seconds(5),
+                             .maxBytes = size_t{16} << 20,
+                             .check = [](const std::string& p, const struct stat& st) -> Status {
+                               if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+                                 return Fail("read " + p + ": is a device, not a configuration file");
+                               }
+                               return {};
+                             }});
 }
 
 std::mutex gConfigMu;

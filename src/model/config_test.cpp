@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
+#include <thread>
 
 #include "common/runtime/logger/logger.h"
 #include "platform/io/io.h"
@@ -356,21 +359,31 @@ TEST_F(ConfigFileTest, HugeFileIsReadWhole) {
 }
 
 // Loading runs before the request time-out starts, so no configuration
-// path may block it or fill memory.
+// path may block it for long or fill memory. (A writer that never writes is
+// waited for 5 seconds; the bound itself is the file reader's, tested there.)
 TEST_F(ConfigFileTest, PathsThatCouldBlockOrNeverEndFailAtOnce) {
   const std::string fifo = dir_ + "/fifo.json";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   EXPECT_EQ(read(fifo), "error: EOF");  // no writer: read as empty
-  {
-    // A writer that sends nothing.
-    int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(w, 0);
-    EXPECT_EQ(read(fifo), "error: read " + fifo + ": resource temporarily unavailable");
-    ::close(w);
-  }
   EXPECT_EQ(read("/dev/zero"), "error: read /dev/zero: is a device, not a configuration file");
   const std::string over = R"({"padding":")" + std::string(16 << 20, 'x') + R"("})";
   EXPECT_EQ(read(write("over.json", over)), "error: read " + dir_ + "/over.json: file too large (over 16 MiB)");
+}
+
+// A configuration handed over through a pipe (the shell's <(...)) whose
+// writer is still getting it ready.
+TEST_F(ConfigFileTest, PipeWhoseWriterIsLateIsWaitedFor) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  std::thread writer([w = fds[1]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string_view text = R"({"agentPath":{"data":"/ps"}})";
+    EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(w);
+  });
+  EXPECT_EQ(read("/dev/fd/" + std::to_string(fds[0])), "ok: command=/filesystem/command data=/ps timeout= level=");
+  writer.join();
+  ::close(fds[0]);
 }
 
 TEST_F(ConfigFileTest, LoadConfigLoadsOnce) {
