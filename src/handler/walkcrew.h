@@ -134,8 +134,7 @@ class ThreadCrew final : public Crew {
   using RootWalk = std::function<int64_t(Crew&)>;
   using UnitWalk = std::function<int64_t(Crew&, Unit)>;
 
-  ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter,
-             std::chrono::nanoseconds slow);
+  ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter, std::chrono::nanoseconds slow);
   ~ThreadCrew() override;
   ThreadCrew(const ThreadCrew&) = delete;
   ThreadCrew& operator=(const ThreadCrew&) = delete;

@@ -66,19 +66,9 @@ TEST(ComparePositionsTest, OrdersPairs) {
 // pair compares as their order says, whichever walker met which.
 TEST(ComparePositionsTest, FollowsTheOneWalkerOrder) {
   const std::vector<Position> order = {
-      At({}),
-      At({"a"}),
-      At({"a", "x"}),
-      At({"a", "x", "1"}),
-      At({"a", "x"}, true),
-      At({"a", "y"}),
-      At({"a"}, true),
-      At({"a-"}),
-      At({"ab"}),
-      At({"ab", "c"}),
-      At({"ab"}, true),
-      At({"b"}),
-      At({}, true),
+      At({}),           At({"a"}),       At({"a", "x"}), At({"a", "x", "1"}), At({"a", "x"}, true),
+      At({"a", "y"}),   At({"a"}, true), At({"a-"}),     At({"ab"}),          At({"ab", "c"}),
+      At({"ab"}, true), At({"b"}),       At({}, true),
   };
   for (size_t i = 0; i < order.size(); ++i) {
     for (size_t j = 0; j < order.size(); ++j) {
