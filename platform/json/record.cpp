@@ -1,6 +1,8 @@
 #include "platform/json/record.h"
 
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -14,11 +16,46 @@ namespace {
 
 using Sax = nlohmann::json_sax<nlohmann::json>;
 
+// Hands the text to the parser byte by byte and remembers the last byte the
+// parser looked at. After a string token that is its closing quote, so a
+// Raw field can be given the string as written rather than decoded.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* at, const char** last) : at_(at), last_(last) {}
+
+  reference operator*() const {
+    *last_ = at_;
+    return *at_;
+  }
+  TrackingIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator was = *this;
+    ++at_;
+    return was;
+  }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** last_ = nullptr;
+};
+
 // Fills the fields while the parser reads: each event goes to the field
 // that the enclosing records and the last key name.
 class RecordSax final : public Sax {
  public:
-  RecordSax(std::span<const Field> fields, const RecordOptions& options) : root_(fields), options_(options) {}
+  RecordSax(std::span<const Field> fields, const RecordOptions& options, const char* const& last)
+      : root_(fields), options_(options), last_(last) {}
 
   bool null() override {
     if (open_.empty()) result_.rootNull = true;
@@ -57,7 +94,7 @@ class RecordSax final : public Sax {
           result_.typeError = Error("json: field " + path(*f) + ": " + st.error().Message());
         }
         break;
-      case Field::Kind::kRaw: f->raw("\"" + val + "\""); break;
+      case Field::Kind::kRaw: f->raw(written()); break;
       default: mismatch("string", *f);
     }
     return true;
@@ -81,6 +118,7 @@ class RecordSax final : public Sax {
   }
 
   bool key(string_t& val) override {
+    keyEnd_ = last_ + 1;
     key_ = nullptr;
     for (const Field& f : open_.back().fields) {
       if (ascii::EqualFold(f.key, val)) key_ = &f;
@@ -131,6 +169,15 @@ class RecordSax final : public Sax {
     return key_;
   }
 
+  // The string value just read, quotes included, as it stands in the text:
+  // it starts after the blanks and the colon that follow its key and ends
+  // at the last byte the parser read.
+  std::string_view written() const {
+    const char* at = keyEnd_;
+    while (*at != '"') ++at;
+    return {at, static_cast<size_t>(last_ + 1 - at)};
+  }
+
   std::string path(const Field& f) const {
     const std::string& outer = open_.back().path;
     return outer.empty() ? std::string(f.key) : outer + "." + std::string(f.key);
@@ -175,15 +222,19 @@ class RecordSax final : public Sax {
   const RecordOptions& options_;
   std::vector<Frame> open_;  // containers being read, innermost last
   const Field* key_ = nullptr;
+  const char* const& last_;       // the last byte the parser read
+  const char* keyEnd_ = nullptr;  // just past the closing quote of the last key
   RecordResult result_;
 };
 
 }  // namespace
 
 RecordResult DecodeRecord(std::string_view text, std::span<const Field> fields, const RecordOptions& options) {
-  RecordSax sax(fields, options);
+  const char* last = text.data();
+  RecordSax sax(fields, options, last);
   try {
-    nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, options.strict);
+    nlohmann::json::sax_parse(TrackingIterator(text.data(), &last), TrackingIterator(text.data() + text.size(), &last),
+                              &sax, nlohmann::json::input_format_t::json, options.strict);
   } catch (const std::bad_alloc&) {
     sax.result().syntaxError = "json: out of memory";
   } catch (const std::exception& e) {

@@ -46,8 +46,9 @@ struct Field {
   // kText: a string value handed over for reading; an error is reported as
   // "json: field <path>: <message>".
   std::function<Status(const std::string&)> text;
-  // kRaw: any value, as JSON text (a string in quotes, containers as "{}"
-  // and "[]"); never an error.
+  // kRaw: any value, as JSON text (a string as written, in its quotes and
+  // with its escapes undecoded; containers as "{}" and "[]"); never an
+  // error.
   std::function<void(std::string_view)> raw;
   std::span<const Field> fields;  // kRecord
 };

@@ -55,6 +55,8 @@ TEST(RecordTest, DecodesFieldsByTheirTable) {
       // Raw fields see every value as JSON text.
       {R"({"raw":"a","raw":5,"raw":1.50,"raw":true,"raw":null,"raw":{"x":1},"raw":[2]})",
        R"(old|7|old|old|"a";5;1.50;true;null;{};[];)"},
+      // A string reaches a Raw field as written: escapes stay undecoded.
+      {R"({"raw" : "de\u0062ug", "raw":"a\"b","raw":"\\"})", R"(old|7|old|old|"de\u0062ug";"a\"b";"\\";)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

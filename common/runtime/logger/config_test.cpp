@@ -28,10 +28,16 @@ TEST(ConfigJSONTest, LevelsByNormalisedRawText) {
       {R"({"a":1})", kInfoLevel},
       {"", kInfoLevel},
       {R"("de\u0062ug")", kInfoLevel},  // raw text, not the decoded string
+      {R"("\u0044EBUG")", kInfoLevel},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.raw);
     EXPECT_EQ(row.want, LogLevelFromJSON(row.raw));
+    // A configuration reads its level by the same rule.
+    if (*row.raw == '\0') continue;
+    auto cfg = ConfigFromJSON(std::string(R"({"logLevel":)") + row.raw + "}");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(row.want, cfg->LogLevel);
   }
 }
 
@@ -48,10 +54,14 @@ TEST(ConfigJSONTest, DestinationsByNormalisedRawText) {
       {R"("console")", kFileDestination},
       {"null", kFileDestination},
       {"3", kFileDestination},
+      {R"("std\u0065rr")", kFileDestination},  // raw text, not the decoded string
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.raw);
     EXPECT_EQ(row.want, DestinationFromJSON(row.raw));
+    auto cfg = ConfigFromJSON(std::string(R"({"destination":)") + row.raw + "}");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(row.want, cfg->Destination);
   }
 }
 
