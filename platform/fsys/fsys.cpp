@@ -18,22 +18,43 @@ namespace quindle::fsys {
 
 namespace {
 
+// What a system call returned, or -errno: the one place where errno becomes
+// a result.
+template <class T>
+T orErrno(T r) {
+  return r >= 0 ? r : static_cast<T>(-errno);
+}
+
+// Makes call, which returns a result or -errno, again for as long as a
+// signal interrupts it.
+template <class Call>
+auto again(Call call) {
+  for (;;) {
+    const auto r = call();
+    if (r != -EINTR) return r;
+  }
+}
+
 class SystemImpl : public FileSystem {
  public:
   int OpenAt(int dirfd, const char* name, int flags) override {
-    int fd = ::openat(dirfd, name, flags);
-    return fd >= 0 ? fd : -errno;
+    return again([&] { return orErrno(::openat(dirfd, name, flags)); });
   }
   int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
-    return ::fstatat(dirfd, name, st, flags) == 0 ? 0 : -errno;
+    return again([&] { return orErrno(::fstatat(dirfd, name, st, flags)); });
   }
-  int Fstat(int fd, struct stat* st) override { return ::fstat(fd, st) == 0 ? 0 : -errno; }
+  int Fstat(int fd, struct stat* st) override {
+    return again([&] { return orErrno(::fstat(fd, st)); });
+  }
   ssize_t ReadDir(int fd, void* buf, size_t len) override {
-    ssize_t n = ::getdents64(fd, buf, len);
-    return n >= 0 ? n : -errno;
+    return again([&] { return orErrno(::getdents64(fd, buf, len)); });
   }
   void Close(int fd) override { ::close(fd); }
 };
+
+// An item whose query the ring has not answered: never a result, which is 0
+// or -errno.
+constexpr int kUnanswered = 1;
 
 // The kernel runs the queued status queries of one batch side by side on
 // its own workers, which is where the gain over one call after the other
@@ -67,12 +88,12 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   // Fills items; false when the ring failed and the caller should fall back
-  // to plain calls for the items whose err is still -1. Up to kRingEntries
+  // to plain calls for the items still kUnanswered. Up to kRingEntries
   // queries are in flight, and each one answered makes room for the next: a
   // slow query (an inode read from disk) holds up its own slot only, not
   // the rest of a batch.
   bool StatMany(int dirfd, std::span<StatItem> items) {
-    for (StatItem& item : items) item.err = -1;
+    for (StatItem& item : items) item.err = kUnanswered;
     size_t next = 0;
     size_t inFlight = 0;
     bool ok = true;
@@ -90,10 +111,7 @@ class Ring {
         ++queued;
       }
       if (queued > 0) {
-        int submitted;
-        do {
-          submitted = io_uring_submit(&ring_);
-        } while (submitted == -EINTR);
+        const int submitted = again([&] { return io_uring_submit(&ring_); });
         if (submitted < 0 || static_cast<unsigned>(submitted) != queued) {
           // Queued entries that were not taken would come back with a later
           // batch: this ring is not used again.
@@ -121,14 +139,13 @@ class Ring {
 
   // Waits for at least least answers and takes every one that is there;
   // returns how many it took, 0 when the ring failed. An answer that the
-  // ring could not give (interrupted, cancelled) leaves its item's err at
-  // -1, to be asked again with a plain call, and clears *ok.
+  // ring could not give (interrupted, cancelled) leaves its item
+  // kUnanswered, to be asked again with a plain call, and clears *ok.
   size_t reap(size_t least, std::span<StatItem> items, bool* ok = nullptr) {
     size_t taken = 0;
     while (taken < least) {
       io_uring_cqe* cqe = nullptr;
-      int r = io_uring_wait_cqe(&ring_, &cqe);
-      if (r == -EINTR) continue;
+      const int r = again([&] { return io_uring_wait_cqe(&ring_, &cqe); });
       if (r < 0) {
         broken_ = true;
         return 0;
@@ -156,7 +173,7 @@ class Ring {
     if (res == -EINTR || res == -EAGAIN || res == -ECANCELED) return false;
     StatItem& item = items[i];
     if (res < 0) {
-      item.err = -res;
+      item.err = res;
       return true;
     }
     item.err = 0;
@@ -219,11 +236,8 @@ void dropThreadRing() { ring.reset(); }
 
 void statOne(FileSystem& fs, int dirfd, StatItem& item) {
   struct stat st;
-  int r;
-  do {
-    r = fs.StatAt(dirfd, item.name, &st, AT_SYMLINK_NOFOLLOW);
-  } while (r == -EINTR);
-  item.err = -r;
+  const int r = fs.StatAt(dirfd, item.name, &st, AT_SYMLINK_NOFOLLOW);
+  item.err = r;
   if (r == 0) {
     item.mode = st.st_mode;
     item.size = st.st_size;
@@ -239,12 +253,22 @@ class BatchedImpl : public SystemImpl {
     if (ring->StatMany(dirfd, items)) return;
     if (ring->Broken()) dropThreadRing();
     for (StatItem& item : items) {
-      if (item.err == -1) statOne(*this, dirfd, item);
+      if (item.err == kUnanswered) statOne(*this, dirfd, item);
     }
   }
 };
 
 }  // namespace
+
+int FileSystem::StatPath(const std::string& path, struct stat* st, int flags) {
+  const char* p = CPath(path);
+  return p != nullptr ? StatAt(AT_FDCWD, p, st, flags) : -ENOENT;
+}
+
+int FileSystem::OpenPath(const std::string& path, int flags) {
+  const char* p = CPath(path);
+  return p != nullptr ? OpenAt(AT_FDCWD, p, flags) : -ENOENT;
+}
 
 void FileSystem::StatMany(int dirfd, std::span<StatItem> items) {
   for (StatItem& item : items) statOne(*this, dirfd, item);
@@ -276,7 +300,7 @@ int FileSystem::DescriptorRoom() {
   int held = dir < soft ? -1 : 0;
   alignas(8) char buf[4096];
   for (;;) {
-    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    const ssize_t n = System().ReadDir(dir, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t pos = 0; pos < n;) {
       const auto* rec = reinterpret_cast<const struct dirent64*>(buf + pos);

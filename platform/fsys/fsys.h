@@ -1,9 +1,13 @@
-// The file-system calls of the directory walk and the entry count, behind one
-// small interface, so that tests can put a fault at any chosen call.
+// The file-system calls of the query command, the directory walk and the
+// entry count, behind one small interface, so that tests can put a fault at
+// any chosen call.
 //
-// Every operation returns what the system call returns on success and
-// -errno on failure; none touches errno, so one object serves any number of
-// threads at once.
+// One convention for every failure: an operation returns what the system
+// call returns on success and -errno on failure, and StatItem::err is 0 or
+// -errno. Callers never read errno (the real calls do change it, as any
+// system call does; it is per thread, so one object serves any number of
+// threads at once). A call that a signal interrupts is made again inside
+// the real implementation: no operation answers -EINTR.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,11 +15,20 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace quindle::fsys {
 
+// A path text as the C string that a system call takes, or nullptr when
+// the text holds a NUL byte: the call would see only the text before it,
+// which names another file. The path calls below use it, and so should any
+// other code that hands a path text to the system.
+inline const char* CPath(const std::string& path) {
+  return path.find('\0') == std::string::npos ? path.c_str() : nullptr;
+}
+
 // One name of a directory whose link status is wanted: name in; err (0 or
-// an errno), mode and size out.
+// -errno), mode and size out.
 struct StatItem {
   const char* name = nullptr;
   int err = 0;
@@ -35,7 +48,15 @@ class FileSystem {
   virtual int Fstat(int fd, struct stat* st) = 0;
   // getdents64(2): the bytes filled, 0 at the end, or -errno.
   virtual ssize_t ReadDir(int fd, void* buf, size_t len) = 0;
+  // close(2), made once: Linux frees the descriptor even when a signal
+  // interrupts the call, and a second close could hit another thread's new
+  // descriptor of the same number.
   virtual void Close(int fd) = 0;
+  // The same calls for a whole path text, relative to the working
+  // directory. A text holding a NUL byte names no file: -ENOENT.
+  int StatPath(const std::string& path, struct stat* st, int flags);
+  int OpenPath(const std::string& path, int flags);
+
   // The link status of every item's name relative to dirfd, without
   // following a final symbolic link. The names must stay valid until the
   // call returns. The default asks StatAt for one name after the other.

@@ -1,13 +1,20 @@
 #include "platform/fsys/fsys.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -60,7 +67,7 @@ TEST_P(FsysTest, StatManyAnswersLikeLstatForEveryName) {
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     struct stat st;
-    int want = fstatat(fd_, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    int want = fstatat(fd_, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
     ASSERT_EQ(want, items[i].err);
     if (want != 0) continue;
     EXPECT_EQ(st.st_mode & S_IFMT, items[i].mode & S_IFMT);
@@ -82,7 +89,7 @@ TEST_P(FsysTest, ChildProcessesGetAnswersThroughTheParentsRing) {
     std::vector<StatItem> items{{.name = "a"}, {.name = "b"}, {.name = "missing"}, {.name = "c"}};
     fs().StatMany(fd_, items);
     return items[0].err == 0 && items[0].size == 5 && items[1].err == 0 && items[1].size == 5 &&
-           items[2].err == ENOENT && items[3].err == 0 && items[3].size == 5;
+           items[2].err == -ENOENT && items[3].err == 0 && items[3].size == 5;
   };
   ASSERT_TRUE(statAll());  // the ring is set up here, in the parent
   pid_t pid = fork();
@@ -102,6 +109,89 @@ TEST_P(FsysTest, CallsReturnMinusErrno) {
   EXPECT_EQ(-EBADF, fs().Fstat(-1, &st));
   char buf[256];
   EXPECT_EQ(-EBADF, fs().ReadDir(-1, buf, sizeof buf));
+}
+
+// A path text with a NUL byte names no file, even where the text before the
+// NUL names one.
+TEST_P(FsysTest, PathTextsWithANulByteNameNoFile) {
+  const std::string cut = dir_ + std::string("\0/x", 3);
+  EXPECT_EQ(nullptr, CPath(cut));
+  EXPECT_STREQ(dir_.c_str(), CPath(dir_));
+  struct stat st;
+  EXPECT_EQ(-ENOENT, fs().StatPath(cut, &st, 0));
+  EXPECT_EQ(-ENOENT, fs().OpenPath(cut, O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(0, fs().StatPath(dir_, &st, 0));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  const int fd = fs().OpenPath(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  fs().Close(fd);
+}
+
+std::atomic<int> signalsCaught{0};
+
+// Whether done() comes true within five seconds.
+template <class Done>
+bool within5s(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Whether thread tid waits in system call nr.
+bool waitsIn(pid_t tid, long nr) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long now = -1;
+  return in >> now && now == nr;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// An open of a FIFO waits for a writer; a signal that interrupts it (its
+// handler installed without SA_RESTART) must not end the call.
+TEST_P(FsysTest, InterruptedCallsAreMadeAgain) {
+  if (kThreadSanitizer) {
+    // There the signal does not interrupt the open (its own handler stands
+    // in and puts the test's off), so there is nothing to make again.
+    GTEST_SKIP() << "ThreadSanitizer restarts interrupted calls itself";
+  }
+  ASSERT_EQ(0, mkfifoat(fd_, "fifo", 0600));
+  signalsCaught = 0;
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = [](int) { signalsCaught.fetch_add(1); };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+  const pid_t tid = gettid();
+  const pthread_t self = pthread_self();
+  std::thread helper([&] {
+    if (within5s([&] { return waitsIn(tid, SYS_openat); })) {
+      pthread_kill(self, SIGUSR1);
+      (void)within5s([] { return signalsCaught.load() > 0; });
+    }
+    // The open made again waits for a writer, which is refused until the
+    // reader is there. Whatever happened before, the open is let through.
+    (void)within5s([&] {
+      if (!waitsIn(tid, SYS_openat)) return false;
+      const int w = openat(fd_, "fifo", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) close(w);
+      return w >= 0;
+    });
+  });
+  const int fd = fs().OpenAt(fd_, "fifo", O_RDONLY | O_CLOEXEC);
+  helper.join();
+  ASSERT_EQ(0, sigaction(SIGUSR1, &old, nullptr));
+  EXPECT_EQ(1, signalsCaught.load());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) fs().Close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fsys, FsysTest, ::testing::Values(false, true),

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include "common/plugin/protocol/headers.h"
 #include "common/runtime/logger/logger.h"
 #include "platform/encoding/base64.h"
+#include "platform/fsys/fsys.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "src/handler/command_internal.h"
@@ -24,15 +23,6 @@ namespace {
 
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kPersist = "true";
-
-bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-// A path holding a NUL byte cannot name a file: the system call would see
-// only the text before it, a different path.
-int statPath(const std::string& path, struct stat& st) {
-  if (holdsNul(path)) return ENOENT;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
 
 void appendTime(std::string& out, std::string_view key, const std::optional<timefmt::Time>& t,
                 std::optional<Error>& err) {
@@ -224,9 +214,9 @@ protocol::HandleResult Command::errorResponse(const Error& err) {
 
 void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
   struct stat st;
-  if (int err = statPath(lookupPath, st); err != 0) {
+  if (int r = fsys::System().StatPath(lookupPath, &st, 0); r != 0) {
     logger_->Debug(transactionID_, "target file or directory: %s, was not founded with error: %s", lookupPath,
-                   PathError("stat", lookupPath, err));
+                   PathError("stat", lookupPath, -r));
     return;
   }
   entry.Exists = true;
@@ -257,9 +247,7 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 
 Result<EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
   fsys::FileSystem& fs = fsys::System();
-  int fd = holdsNul(lookupPath)
-               ? -ENOENT
-               : fs.OpenAt(AT_FDCWD, lookupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  int fd = fs.OpenPath(lookupPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Error err = PathError("open", lookupPath, -fd);
     logger_->Error(transactionID_, model::kErrFetchingData, "Error while opening the directory");

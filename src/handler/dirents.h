@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -39,38 +38,6 @@ void forEachRecord(const char* buf, size_t n, Fn&& fn) {
     pos += reclen;
     if (!isDotOrDotDot(name)) fn(name, type);
   }
-}
-
-inline ssize_t readDir(fsys::FileSystem& fs, int fd, std::vector<char>& buf) {
-  ssize_t n;
-  do {
-    n = fs.ReadDir(fd, buf.data(), buf.size());
-  } while (n == -EINTR);
-  return n;
-}
-
-inline int statAt(fsys::FileSystem& fs, int dirfd, const char* name, struct stat* st, int flags) {
-  int r;
-  do {
-    r = fs.StatAt(dirfd, name, st, flags);
-  } while (r == -EINTR);
-  return r;
-}
-
-inline int fstatFd(fsys::FileSystem& fs, int fd, struct stat* st) {
-  int r;
-  do {
-    r = fs.Fstat(fd, st);
-  } while (r == -EINTR);
-  return r;
-}
-
-inline int openAt(fsys::FileSystem& fs, int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = fs.OpenAt(dirfd, name, flags);
-  } while (fd == -EINTR);
-  return fd;
 }
 
 // The names of one directory's sub-directories, NUL-terminated and back to

@@ -66,9 +66,8 @@ class Walker {
   bool RunRoot(std::string_view root) {
     atRoot_ = true;
     basePath_ = root;
-    if (root.find('\0') != std::string_view::npos) return fail("lstat", basePath_, ENOENT, Position{});
     struct stat st;
-    if (int r = statAt(fs_, AT_FDCWD, basePath_.c_str(), &st, AT_SYMLINK_NOFOLLOW); r != 0) {
+    if (int r = fs_.StatPath(basePath_, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
       return fail("lstat", basePath_, -r, Position{});
     }
     int flags = kDirOpenFlags;
@@ -76,7 +75,7 @@ class Walker {
       // A link named as the start stands for the directory it points to:
       // the size of a directory is what lies below it, not the link's text.
       struct stat target;
-      if (statAt(fs_, AT_FDCWD, basePath_.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
+      if (fs_.StatPath(basePath_, &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
         addSaturating(total_, st.st_size);
         return true;
       }
@@ -86,7 +85,7 @@ class Walker {
       return true;
     }
     startTiming();
-    int fd = openAt(fs_, AT_FDCWD, basePath_.c_str(), flags);
+    int fd = fs_.OpenPath(basePath_, flags);
     if (fd < 0) return fail("open", basePath_, -fd, Position{});
     return push(fd) && walk();
   }
@@ -141,7 +140,7 @@ class Walker {
     // Report what a walk that queries each name's status first would have
     // met first.
     struct stat st;
-    if (int r = statAt(fs_, parent, name, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
+    if (int r = fs_.StatAt(parent, name, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
       return fail("lstat", childPath(name), -r, childPosition(name));
     }
     if (S_ISDIR(st.st_mode)) return fail("open", childPath(name), -fd, childPosition(name));
@@ -152,7 +151,7 @@ class Walker {
   int openDir(int parent, const char* name) {
     bool retried = false;
     for (;;) {
-      int fd = openAt(fs_, parent, name, kDirOpenFlags);
+      int fd = fs_.OpenAt(parent, name, kDirOpenFlags);
       if (fd >= 0 || (fd != -EMFILE && fd != -ENFILE)) return fd;
       if (releaseOldest()) {
         // Out of descriptors: keep fewer open from now on.
@@ -215,7 +214,7 @@ class Walker {
     if (crew_.ErrorKnown() && crew_.ErrorBefore(framePosition(depth_ - 1))) return false;
 
     struct stat st;
-    if (int r = fstatFd(fs_, fd, &st); r != 0) {
+    if (int r = fs_.Fstat(fd, &st); r != 0) {
       return fail("fstat", framePath(depth_ - 1), -r, framePosition(depth_ - 1));
     }
     f.id = {st.st_dev, st.st_ino};
@@ -235,7 +234,7 @@ class Walker {
   bool list(Frame& f) {
     size_t entries = 0;
     for (bool first = true;; first = false) {
-      ssize_t n = readDir(fs_, f.fd, buf_);
+      ssize_t n = fs_.ReadDir(f.fd, buf_.data(), buf_.size());
       if (first) noteListed();
       if (n < 0) return fail("readdirent", framePath(depth_ - 1), static_cast<int>(-n), framePosition(depth_ - 1));
       if (n == 0) break;
@@ -253,7 +252,7 @@ class Walker {
         if (item.err != 0) {
           if (f.failErr == 0 || std::string_view(item.name) < f.failName) {
             f.failName = item.name;
-            f.failErr = item.err;
+            f.failErr = -item.err;
           }
         } else if (S_ISDIR(item.mode)) {
           keepSubdir(f, item.name);
@@ -281,7 +280,7 @@ class Walker {
       Frame& f = stack_[i];
       if (f.next == f.end) continue;
       const char* name = f.subdirs.CName(f.end - 1);
-      int fd = openAt(fs_, f.fd, name, kDirOpenFlags);
+      int fd = fs_.OpenAt(f.fd, name, kDirOpenFlags);
       if (fd < 0) return;  // met again, in its turn, by this walker
       Unit unit;
       unit.fd = fd;
@@ -314,10 +313,10 @@ class Walker {
       Frame& parent = stack_[depth_ - 2];
       Position back = framePosition(depth_ - 1);
       back.after = true;
-      int fd = openAt(fs_, top.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+      int fd = fs_.OpenAt(top.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return fail("open", framePath(depth_ - 2), -fd, back);
       struct stat st;
-      if (fstatFd(fs_, fd, &st) != 0 || DevIno{st.st_dev, st.st_ino} != parent.id) {
+      if (fs_.Fstat(fd, &st) != 0 || DevIno{st.st_dev, st.st_ino} != parent.id) {
         closeFd(fd);
         found_ = Found{back, Error("open " + framePath(depth_ - 2) + ": directory moved during the walk")};
         crew_.Report(*found_);
@@ -429,7 +428,7 @@ Result<EntryCounts> countEntries(int dirfd, std::string_view path, fsys::FileSys
   std::vector<char> buf(kDirentBufferSize);
   EntryCounts counts;
   for (;;) {
-    ssize_t n = readDir(fs, dirfd, buf);
+    ssize_t n = fs.ReadDir(dirfd, buf.data(), buf.size());
     if (n < 0) return std::unexpected(PathError("readdirent", path, static_cast<int>(-n)));
     if (n == 0) return counts;
     std::string failedName;
@@ -438,7 +437,7 @@ Result<EntryCounts> countEntries(int dirfd, std::string_view path, fsys::FileSys
       if (failedErr != 0) return;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (int r = statAt(fs, dirfd, name, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
+        if (int r = fs.StatAt(dirfd, name, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
           if (r == -ENOENT) return;  // vanished since the listing
           failedName = name;
           failedErr = -r;

@@ -94,16 +94,6 @@ TEST_P(DirWalkFaultTest, SmallReadsGiveTheSameTotal) {
   EXPECT_EQ("ok 138", Walk(fs));
 }
 
-TEST_P(DirWalkFaultTest, InterruptedCallsAreMadeAgain) {
-  EXPECT_EQ("ok 138", WalkWith({
-                          {.op = Op::Open, .path = P("c"), .err = EINTR},
-                          {.op = Op::Stat, .path = P("c/d.bin"), .err = EINTR},
-                          {.op = Op::Stat, .path = root_, .err = EINTR},
-                          {.op = Op::Fstat, .path = P("c/e"), .err = EINTR},
-                          {.op = Op::ReadDir, .path = P("b"), .err = EINTR},
-                      }));
-}
-
 TEST_P(DirWalkFaultTest, OutOfDescriptorsGivesBackAncestorsFirst) {
   for (int err : {EMFILE, ENFILE}) {
     SCOPED_TRACE(err);
