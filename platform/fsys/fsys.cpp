@@ -265,9 +265,9 @@ int FileSystem::StatPath(const std::string& path, struct stat* st, int flags) {
   return p != nullptr ? StatAt(AT_FDCWD, p, st, flags) : -ENOENT;
 }
 
-int FileSystem::OpenPath(const std::string& path, int flags) {
+Fd FileSystem::OpenPath(const std::string& path, int flags) {
   const char* p = CPath(path);
-  return p != nullptr ? OpenAt(AT_FDCWD, p, flags) : -ENOENT;
+  return p != nullptr ? Open(AT_FDCWD, p, flags) : Fd(*this, -ENOENT);
 }
 
 void FileSystem::StatMany(int dirfd, std::span<StatItem> items) {
@@ -290,17 +290,16 @@ int FileSystem::DescriptorRoom() {
   // it, counted from /proc/self/fd (less the one that lists it). Without
   // /proc, the lowest free number stands in for the count: right when the
   // descriptors are numbered without gaps.
-  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    if (lowest < 0) return 0;
-    ::close(lowest);
-    return std::max(0, soft - lowest);
+  FileSystem& sys = System();
+  const Fd dir = sys.Open(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) {
+    const Fd lowest(sys, orErrno(::fcntl(0, F_DUPFD_CLOEXEC, 0)));
+    return lowest ? std::max(0, soft - lowest.Get()) : 0;
   }
-  int held = dir < soft ? -1 : 0;
+  int held = dir.Get() < soft ? -1 : 0;
   alignas(8) char buf[4096];
   for (;;) {
-    const ssize_t n = System().ReadDir(dir, buf, sizeof buf);
+    const ssize_t n = sys.ReadDir(dir.Get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t pos = 0; pos < n;) {
       const auto* rec = reinterpret_cast<const struct dirent64*>(buf + pos);
@@ -308,7 +307,6 @@ int FileSystem::DescriptorRoom() {
       if (rec->d_name[0] != '.' && std::atoi(rec->d_name) < soft) ++held;
     }
   }
-  ::close(dir);
   return std::max(0, soft - std::max(0, held));
 }
 

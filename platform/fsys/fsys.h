@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace quindle::fsys {
 
@@ -36,6 +38,8 @@ struct StatItem {
   int64_t size = 0;
 };
 
+class Fd;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -52,10 +56,12 @@ class FileSystem {
   // interrupts the call, and a second close could hit another thread's new
   // descriptor of the same number.
   virtual void Close(int fd) = 0;
+  // OpenAt, with the descriptor owned by the result.
+  Fd Open(int dirfd, const char* name, int flags);
   // The same calls for a whole path text, relative to the working
   // directory. A text holding a NUL byte names no file: -ENOENT.
   int StatPath(const std::string& path, struct stat* st, int flags);
-  int OpenPath(const std::string& path, int flags);
+  Fd OpenPath(const std::string& path, int flags);
 
   // The link status of every item's name relative to dirfd, without
   // following a final symbolic link. The names must stay valid until the
@@ -73,6 +79,48 @@ class FileSystem {
   // them. The default asks the kernel.
   virtual int DescriptorRoom();
 };
+
+// A descriptor that a FileSystem opened, closed through that FileSystem (a
+// fake sees every close) when the Fd is destroyed, reset or assigned to.
+// Move-only; as cheap to move as two words. An Fd whose open failed holds
+// -errno instead, an empty one -EBADF, and neither closes anything. The
+// FileSystem must outlive the Fd.
+//
+//   fsys::Fd dir = fs.Open(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+//   if (!dir) return PathError("open", path, -dir.Get());
+//   fs.ReadDir(dir.Get(), buf, len);
+class Fd {
+ public:
+  Fd() = default;
+  // Takes r, which fs.OpenAt (or the like) returned.
+  Fd(FileSystem& fs, int r) : fs_(&fs), fd_(r) {}
+  Fd(Fd&& other) noexcept : fs_(other.fs_), fd_(std::exchange(other.fd_, -EBADF)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fs_ = other.fs_;
+      fd_ = std::exchange(other.fd_, -EBADF);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  // The descriptor, or -errno when there is none.
+  int Get() const { return fd_; }
+  // Closes the descriptor now.
+  void Reset() {
+    if (fd_ >= 0) fs_->Close(std::exchange(fd_, -EBADF));
+  }
+
+ private:
+  FileSystem* fs_ = nullptr;
+  int fd_ = -EBADF;
+};
+
+inline Fd FileSystem::Open(int dirfd, const char* name, int flags) { return Fd(*this, OpenAt(dirfd, name, flags)); }
 
 // The plain system calls.
 FileSystem& System();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -28,18 +29,20 @@ class FsysTest : public ::testing::TestWithParam<bool> {
     std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fsys-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern.data()));
     dir_ = pattern;
-    fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dirFd_ = System().OpenPath(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_ = dirFd_.Get();
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
-    close(fd_);
+    dirFd_.Reset();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
   }
   FileSystem& fs() { return GetParam() ? BatchedSystem() : System(); }
 
   std::string dir_;
-  int fd_ = -1;
+  Fd dirFd_;
+  int fd_ = -1;  // dirFd_'s
 };
 
 // More names than one ring holds, of every kind, and names that fail: each
@@ -119,12 +122,10 @@ TEST_P(FsysTest, PathTextsWithANulByteNameNoFile) {
   EXPECT_STREQ(dir_.c_str(), CPath(dir_));
   struct stat st;
   EXPECT_EQ(-ENOENT, fs().StatPath(cut, &st, 0));
-  EXPECT_EQ(-ENOENT, fs().OpenPath(cut, O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(0, fs().StatPath(dir_, &st, 0));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  const int fd = fs().OpenPath(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  fs().Close(fd);
+  EXPECT_EQ(-ENOENT, fs().OpenPath(cut, O_RDONLY | O_CLOEXEC).Get());
+  EXPECT_TRUE(fs().OpenPath(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::atomic<int> signalsCaught{0};
@@ -186,16 +187,59 @@ TEST_P(FsysTest, InterruptedCallsAreMadeAgain) {
       return w >= 0;
     });
   });
-  const int fd = fs().OpenAt(fd_, "fifo", O_RDONLY | O_CLOEXEC);
+  const Fd fd = fs().Open(fd_, "fifo", O_RDONLY | O_CLOEXEC);
   helper.join();
   ASSERT_EQ(0, sigaction(SIGUSR1, &old, nullptr));
   EXPECT_EQ(1, signalsCaught.load());
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) fs().Close(fd);
+  EXPECT_GE(fd.Get(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fsys, FsysTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "Plain"; });
+
+// The plain calls, keeping a list of the descriptors closed.
+class CloseList : public FileSystem {
+ public:
+  int OpenAt(int dirfd, const char* name, int flags) override { return System().OpenAt(dirfd, name, flags); }
+  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
+    return System().StatAt(dirfd, name, st, flags);
+  }
+  int Fstat(int fd, struct stat* st) override { return System().Fstat(fd, st); }
+  ssize_t ReadDir(int fd, void* buf, size_t len) override { return System().ReadDir(fd, buf, len); }
+  void Close(int fd) override {
+    closed.push_back(fd);
+    System().Close(fd);
+  }
+
+  std::vector<int> closed;
+};
+
+TEST(FdTest, ClosesThroughItsFileSystemOnce) {
+  CloseList fs;
+  Fd failed = fs.OpenPath("/none/such", O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(-ENOENT, failed.Get());
+  EXPECT_EQ(-EBADF, Fd().Get());
+  int a = -1;
+  int b = -1;
+  {
+    Fd x = fs.Open(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(x);
+    a = x.Get();
+    Fd y = std::move(x);
+    EXPECT_FALSE(x);  // NOLINT(bugprone-use-after-move): empty by contract
+    EXPECT_EQ(a, y.Get());
+    Fd z = fs.OpenPath("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    b = z.Get();
+    EXPECT_EQ(std::vector<int>{}, fs.closed);
+    y = std::move(z);  // y's own descriptor goes
+    EXPECT_EQ(std::vector<int>{a}, fs.closed);
+    z.Reset();  // NOLINT(bugprone-use-after-move): empty by contract, nothing to close
+  }
+  EXPECT_EQ((std::vector<int>{a, b}), fs.closed);
+  failed.Reset();
+  EXPECT_EQ((std::vector<int>{a, b}), fs.closed);
+}
 
 }  // namespace
 }  // namespace quindle::fsys

@@ -247,14 +247,13 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 
 Result<EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
   fsys::FileSystem& fs = fsys::System();
-  int fd = fs.OpenPath(lookupPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    Error err = PathError("open", lookupPath, -fd);
+  const fsys::Fd dir = fs.OpenPath(lookupPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (!dir) {
+    Error err = PathError("open", lookupPath, -dir.Get());
     logger_->Error(transactionID_, model::kErrFetchingData, "Error while opening the directory");
     return std::unexpected(err);
   }
-  auto counts = countEntries(fd, lookupPath, fs);
-  fs.Close(fd);
+  auto counts = countEntries(dir.Get(), lookupPath, fs);
   if (!counts) logger_->Error(transactionID_, model::kErrFetchingData, "Error while reading the directory");
   return counts;
 }

@@ -53,9 +53,7 @@ class Walker {
       : fs_(fs), maxOpen_(std::max(kMinOpen, maxOpen)), crew_(crew), buf_(kDirentBufferSize) {}
 
   ~Walker() {
-    for (size_t i = 0; i < depth_; ++i) {
-      if (stack_[i].fd >= 0) closeFd(stack_[i].fd);
-    }
+    for (size_t i = 0; i < depth_; ++i) closeFd(stack_[i].fd);
   }
 
   Walker(const Walker&) = delete;
@@ -85,9 +83,9 @@ class Walker {
       return true;
     }
     startTiming();
-    int fd = fs_.OpenPath(basePath_, flags);
-    if (fd < 0) return fail("open", basePath_, -fd, Position{});
-    return push(fd) && walk();
+    fsys::Fd fd = fs_.OpenPath(basePath_, flags);
+    if (!fd) return fail("open", basePath_, -fd.Get(), Position{});
+    return push(std::move(fd)) && walk();
   }
 
   // Walks a sub-tree handed over by another walker; takes its descriptor.
@@ -97,7 +95,7 @@ class Walker {
     ancestors_ = std::move(unit.ancestors);
     seen_.insert(ancestors_.begin(), ancestors_.end());
     startTiming();
-    return push(unit.fd) && walk();
+    return push(std::move(unit.fd)) && walk();
   }
 
   int64_t Total() const { return total_; }
@@ -105,7 +103,7 @@ class Walker {
 
  private:
   struct Frame {
-    int fd = -1;
+    fsys::Fd fd;
     Listing subdirs;
     size_t next = 0;  // the next sub-directory to visit
     size_t end = 0;   // sub-directories from here on are left to others or come after failName
@@ -125,7 +123,7 @@ class Walker {
         continue;
       }
       const char* name = top.subdirs.CName(top.next++);
-      if (!visitDir(top.fd, name)) return false;
+      if (!visitDir(top.fd.Get(), name)) return false;
     }
     return true;
   }
@@ -135,24 +133,24 @@ class Walker {
     // directly. O_NOFOLLOW|O_DIRECTORY refuse anything that changed into a
     // link or a non-directory since the listing.
     startTiming();
-    int fd = openDir(parent, name);
-    if (fd >= 0) return push(fd);
+    fsys::Fd fd = openDir(parent, name);
+    if (fd) return push(std::move(fd));
     // Report what a walk that queries each name's status first would have
     // met first.
     struct stat st;
     if (int r = fs_.StatAt(parent, name, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
       return fail("lstat", childPath(name), -r, childPosition(name));
     }
-    if (S_ISDIR(st.st_mode)) return fail("open", childPath(name), -fd, childPosition(name));
+    if (S_ISDIR(st.st_mode)) return fail("open", childPath(name), -fd.Get(), childPosition(name));
     addSaturating(total_, st.st_size);  // replaced by a non-directory since the listing
     return true;
   }
 
-  int openDir(int parent, const char* name) {
+  fsys::Fd openDir(int parent, const char* name) {
     bool retried = false;
     for (;;) {
-      int fd = fs_.OpenAt(parent, name, kDirOpenFlags);
-      if (fd >= 0 || (fd != -EMFILE && fd != -ENFILE)) return fd;
+      fsys::Fd fd = fs_.Open(parent, name, kDirOpenFlags);
+      if (fd || (fd.Get() != -EMFILE && fd.Get() != -ENFILE)) return fd;
       if (releaseOldest()) {
         // Out of descriptors: keep fewer open from now on.
         maxOpen_ = std::max(kMinOpen, depth_ - firstOpen_);
@@ -178,8 +176,9 @@ class Walker {
   // The directories this walker keeps open at most.
   size_t limit() const { return std::max(kMinOpen, std::min(maxOpen_, crew_.Share())); }
 
-  void closeFd(int fd) {
-    fs_.Close(fd);
+  void closeFd(fsys::Fd& fd) {
+    if (!fd) return;
+    fd.Reset();
     crew_.Closed();
   }
 
@@ -201,10 +200,10 @@ class Walker {
     crew_.Directory(waited);
   }
 
-  bool push(int fd) {
+  bool push(fsys::Fd fd) {
     if (stack_.size() == depth_) stack_.emplace_back();
     Frame& f = stack_[depth_++];
-    f.fd = fd;
+    f.fd = std::move(fd);
     f.next = f.end = 0;
     f.subdirs.Clear();
     f.failName.clear();
@@ -214,7 +213,7 @@ class Walker {
     if (crew_.ErrorKnown() && crew_.ErrorBefore(framePosition(depth_ - 1))) return false;
 
     struct stat st;
-    if (int r = fs_.Fstat(fd, &st); r != 0) {
+    if (int r = fs_.Fstat(f.fd.Get(), &st); r != 0) {
       return fail("fstat", framePath(depth_ - 1), -r, framePosition(depth_ - 1));
     }
     f.id = {st.st_dev, st.st_ino};
@@ -234,7 +233,7 @@ class Walker {
   bool list(Frame& f) {
     size_t entries = 0;
     for (bool first = true;; first = false) {
-      ssize_t n = fs_.ReadDir(f.fd, buf_.data(), buf_.size());
+      ssize_t n = fs_.ReadDir(f.fd.Get(), buf_.data(), buf_.size());
       if (first) noteListed();
       if (n < 0) return fail("readdirent", framePath(depth_ - 1), static_cast<int>(-n), framePosition(depth_ - 1));
       if (n == 0) break;
@@ -247,7 +246,7 @@ class Walker {
           batch_.push_back(fsys::StatItem{.name = name});
         }
       });
-      if (!batch_.empty()) fs_.StatMany(f.fd, batch_);
+      if (!batch_.empty()) fs_.StatMany(f.fd.Get(), batch_);
       for (const fsys::StatItem& item : batch_) {
         if (item.err != 0) {
           if (f.failErr == 0 || std::string_view(item.name) < f.failName) {
@@ -280,10 +279,10 @@ class Walker {
       Frame& f = stack_[i];
       if (f.next == f.end) continue;
       const char* name = f.subdirs.CName(f.end - 1);
-      int fd = fs_.OpenAt(f.fd, name, kDirOpenFlags);
-      if (fd < 0) return;  // met again, in its turn, by this walker
+      fsys::Fd fd = fs_.Open(f.fd.Get(), name, kDirOpenFlags);
+      if (!fd) return;  // met again, in its turn, by this walker
       Unit unit;
-      unit.fd = fd;
+      unit.fd = std::move(fd);
       unit.path = framePath(i);
       appendComponent(unit.path, name);
       unit.at = framePosition(i).Child(name);
@@ -299,34 +298,31 @@ class Walker {
   // top frame's. Returns false when there is nothing to give back.
   bool releaseOldest() {
     if (depth_ == 0 || firstOpen_ + 1 >= depth_) return false;
-    Frame& f = stack_[firstOpen_++];
-    closeFd(f.fd);
-    f.fd = -1;
+    closeFd(stack_[firstOpen_++].fd);
     return true;
   }
 
   bool pop() {
     Frame& top = stack_[depth_ - 1];
-    if (depth_ >= 2 && stack_[depth_ - 2].fd < 0) {
+    if (depth_ >= 2 && !stack_[depth_ - 2].fd) {
       // The parent's descriptor was given back on the way down; ".." of the
       // child leads to it again as long as nothing was moved meanwhile.
       Frame& parent = stack_[depth_ - 2];
       Position back = framePosition(depth_ - 1);
       back.after = true;
-      int fd = fs_.OpenAt(top.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return fail("open", framePath(depth_ - 2), -fd, back);
+      fsys::Fd fd = fs_.Open(top.fd.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+      if (!fd) return fail("open", framePath(depth_ - 2), -fd.Get(), back);
       struct stat st;
-      if (fs_.Fstat(fd, &st) != 0 || DevIno{st.st_dev, st.st_ino} != parent.id) {
+      if (fs_.Fstat(fd.Get(), &st) != 0 || DevIno{st.st_dev, st.st_ino} != parent.id) {
         closeFd(fd);
         found_ = Found{back, Error("open " + framePath(depth_ - 2) + ": directory moved during the walk")};
         crew_.Report(*found_);
         return false;
       }
-      parent.fd = fd;
+      parent.fd = std::move(fd);
       firstOpen_ = depth_ - 2;
     }
     closeFd(top.fd);
-    top.fd = -1;
     seen_.erase(top.id);
     --depth_;
     if (firstOpen_ > depth_) firstOpen_ = depth_;

@@ -109,10 +109,9 @@ TEST_P(DirWalkTreeTest, MissingPathsFailWithTheirPath) {
 }
 
 TEST_P(DirWalkTreeTest, CountsOneLevelByLinkStatus) {
-  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto counts = countEntries(fd, root_, GetParam().System());
-  close(fd);
+  const fsys::Fd dir = fsys::System().OpenPath(root_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(dir);
+  auto counts = countEntries(dir.Get(), root_, GetParam().System());
   ASSERT_TRUE(counts) << counts.error().Message();
   // a.txt link_file link_dir dangling hard fifo sock; b c
   EXPECT_EQ(7, counts->files);
@@ -130,10 +129,9 @@ TEST_P(WalkModeTest, SumsDirectoriesLargerThanOneListingBuffer) {
     want += i % 7;
   }
   EXPECT_EQ("ok " + std::to_string(want), WalkText(Walk(base)));
-  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto counts = countEntries(fd, base, GetParam().System());
-  close(fd);
+  const fsys::Fd bigDir = fsys::System().OpenPath(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(bigDir);
+  auto counts = countEntries(bigDir.Get(), base, GetParam().System());
   ASSERT_TRUE(counts);
   EXPECT_EQ(3000, counts->files);
   EXPECT_EQ(0, counts->dirs);

@@ -29,7 +29,6 @@ ThreadCrew::ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int6
 
 ThreadCrew::~ThreadCrew() {
   for (std::thread& t : helpers_) t.join();
-  for (Unit& unit : queue_) fs_.Close(unit.fd);
 }
 
 Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit) {
@@ -197,7 +196,7 @@ void ThreadCrew::help() {
     queue_.pop_front();
     if (first_ && comparePositions(first_->at, unit.at) < 0) {
       // Everything in it comes after a known error.
-      fs_.Close(unit.fd);
+      unit.fd.Reset();
       if (--pending_ == 0) cv_.notify_all();
       updateHungry();
       continue;

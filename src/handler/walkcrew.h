@@ -43,7 +43,7 @@ struct DevIno {
 
 // A sub-tree handed from one walker to another: its directory is open.
 struct Unit {
-  int fd = -1;
+  fsys::Fd fd;
   std::string path;
   Position at;
   std::vector<DevIno> ancestors;
