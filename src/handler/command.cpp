@@ -128,11 +128,12 @@ protocol::Response createResponseBody(std::string body, std::string_view brokerP
   return r;
 }
 
-Command::Command(std::shared_ptr<const model::QuindleConfig> cfg, std::shared_ptr<logger::Log> log)
-    : cfg_(std::move(cfg)), logger_(std::move(log)) {}
+Command::Command(std::shared_ptr<const model::QuindleConfig> cfg, std::shared_ptr<logger::Log> log,
+                 fsys::FileSystem& fs)
+    : cfg_(std::move(cfg)), logger_(std::move(log)), fs_(fs) {}
 
 std::unique_ptr<Command> newCommand(std::shared_ptr<const model::QuindleConfig> cfg) {
-  return std::make_unique<Command>(std::move(cfg), logger::Get());
+  return std::make_unique<Command>(std::move(cfg), logger::Get(), fsys::BatchedSystem());
 }
 
 protocol::HandleResult Command::Handle(protocol::Request& req) {
@@ -214,7 +215,7 @@ protocol::HandleResult Command::errorResponse(const Error& err) {
 
 void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
   struct stat st;
-  if (int r = fsys::System().StatPath(lookupPath, &st, 0); r != 0) {
+  if (int r = fs_.StatPath(lookupPath, &st, 0); r != 0) {
     logger_->Debug(transactionID_, "target file or directory: %s, was not founded with error: %s", lookupPath,
                    PathError("stat", lookupPath, -r));
     return;
@@ -227,7 +228,7 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
   a.SizeInBytes = st.st_size;
   if (!a.IsDirectory) return;
 
-  auto size = dirSize(lookupPath);
+  auto size = dirSize(lookupPath, {.fs = &fs_});
   if (!size) {
     logger_->Error(transactionID_, model::kErrProcessingTask, "gathering size for directory: %s, with error: %s",
                    lookupPath, size.error());
@@ -246,14 +247,13 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
 }
 
 Result<EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
-  fsys::FileSystem& fs = fsys::System();
-  const fsys::Fd dir = fs.OpenPath(lookupPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  const fsys::Fd dir = fs_.OpenPath(lookupPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (!dir) {
     Error err = PathError("open", lookupPath, -dir.Get());
     logger_->Error(transactionID_, model::kErrFetchingData, "Error while opening the directory");
     return std::unexpected(err);
   }
-  auto counts = countEntries(dir.Get(), lookupPath, fs);
+  auto counts = countEntries(dir.Get(), lookupPath, fs_);
   if (!counts) logger_->Error(transactionID_, model::kErrFetchingData, "Error while reading the directory");
   return counts;
 }

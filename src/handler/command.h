@@ -10,6 +10,7 @@
 #include "common/plugin/protocol/model.h"
 #include "common/runtime/logger/log.h"
 #include "platform/errors/errors.h"
+#include "platform/fsys/fsys.h"
 #include "platform/timefmt/timefmt.h"
 #include "src/handler/dirwalk.h"
 #include "src/model/config.h"
@@ -41,8 +42,11 @@ struct Entry {
 class Command {
  public:
   // cfg and log are shared with the start-up code; cfg may be null (no agent
-  // data path), log must not be.
-  Command(std::shared_ptr<const model::QuindleConfig> cfg, std::shared_ptr<logger::Log> log);
+  // data path), log must not be. Every look at the file system (the status
+  // of each path, the size walk, the entry count) goes through fs, which
+  // must outlive the command.
+  Command(std::shared_ptr<const model::QuindleConfig> cfg, std::shared_ptr<logger::Log> log,
+          fsys::FileSystem& fs = fsys::BatchedSystem());
 
   // The route handler. On failure the result holds the error and a response
   // that the request cycle does not send.
@@ -65,10 +69,12 @@ class Command {
 
   std::shared_ptr<const model::QuindleConfig> cfg_;
   std::shared_ptr<logger::Log> logger_;
+  fsys::FileSystem& fs_;
   std::string transactionID_;
 };
 
-// A command that logs through the process logger.
+// A command that logs through the process logger and looks at the real file
+// system (status queries batched where the kernel allows).
 std::unique_ptr<Command> newCommand(std::shared_ptr<const model::QuindleConfig> cfg);
 
 }  // namespace quindle::handler

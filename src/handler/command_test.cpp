@@ -13,6 +13,7 @@
 #include "common/runtime/logger/log_testing.h"
 #include "gtest/gtest.h"
 #include "platform/encoding/base64.h"
+#include "platform/fsys/fsys_testing.h"
 #include "platform/io/io.h"
 #include "platform/io/io_testing.h"
 #include "src/handler/command_internal.h"
@@ -22,9 +23,10 @@
 namespace quindle::handler {
 namespace {
 
+using fsys::testing::FaultFileSystem;
 using io::testing::FailingReader;
 using logger::testing::RecordingLog;
-using testtree::AsNobody;
+using Op = FaultFileSystem::Op;
 using testtree::TempDir;
 using testtree::WriteFile;
 
@@ -337,9 +339,10 @@ class MetadataTest : public ::testing::Test {
   }
 
   // "exists dir size files dirs" of one lookup, for tables.
-  std::string Lookup(const std::string& path, std::shared_ptr<RecordingLog> log = nullptr) {
+  std::string Lookup(const std::string& path, std::shared_ptr<RecordingLog> log = nullptr,
+                     fsys::FileSystem& fs = fsys::BatchedSystem()) {
     auto rec = log ? log : std::make_shared<RecordingLog>();
-    Command cmd(nullptr, rec);
+    Command cmd(nullptr, rec, fs);
     Entry e{.Path = "as sent", .Exists = false, .Platform = "linux", .Attributes = {}};
     cmd.gatherFileMetaData(path, e);
     if (!e.Exists) return e.Attributes ? "missing with attributes" : "missing";
@@ -347,6 +350,8 @@ class MetadataTest : public ::testing::Test {
     return std::string(a.IsDirectory ? "dir " : "file ") + std::to_string(a.SizeInBytes) + " " +
            std::to_string(a.FileCount) + " " + std::to_string(a.DirCount);
   }
+
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
 
   TempDir dir_;
   std::string root_;
@@ -399,37 +404,64 @@ TEST_F(MetadataTest, MissingPathLogsAtDebugLevel) {
             log->lines());
 }
 
-TEST_F(MetadataTest, UnreadableSubdirectoryFailsTheWalkOnly) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a child that drops its rights";
-  ASSERT_EQ(0, mkdir((root_ + "/c/locked").c_str(), 0));
-  struct stat st;
-  ASSERT_EQ(0, stat((root_ + "/c").c_str(), &st));
-  std::string got = AsNobody([&] {
+// Failures met where a user without the rights would meet them: each is
+// logged, and the path keeps what was found before it.
+TEST_F(MetadataTest, FileSystemFailures) {
+  ASSERT_EQ(0, mkdir(P("c/locked").c_str(), 0755));
+  struct stat c;
+  ASSERT_EQ(0, stat(P("c").c_str(), &c));
+  const std::string walkError = "ERROR ErrProcessingTask gathering size for directory: " + P("c") + ", with error: ";
+  struct Row {
+    std::string name;
+    FaultFileSystem::Fault fault;
+    std::string path;
+    std::string want;  // the lookup, then the log
+  } rows[] = {
+      {"behind a component without search right: does not exist",
+       {.op = Op::Stat, .path = P("c/d.bin"), .err = EACCES},
+       P("c/d.bin"),
+       "missing\nDEBUG target file or directory: " + P("c/d.bin") + ", was not founded with error: stat " +
+           P("c/d.bin") + ": permission denied\n"},
+      {"unreadable sub-directory: the walk fails, the directory keeps its own size",
+       {.op = Op::Open, .path = P("c/locked"), .err = EACCES},
+       P("c"),
+       "dir " + std::to_string(c.st_size) + " 0 0\n" + walkError + "open " + P("c/locked") + ": permission denied\n"},
+      {"directory that the count cannot open (after the walk did)",
+       {.op = Op::Open, .path = P("c"), .nth = 2, .err = EACCES},
+       P("c"),
+       "dir 105 0 0\nERROR ErrFetchingData Error while opening the directory\n"
+       "ERROR ErrFetchingData Error while getting file count; error: open " +
+           P("c") + ": permission denied\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultFileSystem fs;
+    fs.Add(row.fault);
     auto log = std::make_shared<RecordingLog>();
-    std::string r = Lookup(root_ + "/c", log);
-    return r + "\n" + log->lines();
-  });
-  EXPECT_EQ("dir " + std::to_string(st.st_size) + " 0 0\n" + "ERROR ErrProcessingTask gathering size for directory: " +
-                root_ + "/c, with error: open " + root_ + "/c/locked: permission denied\n",
-            got);
+    const std::string got = Lookup(row.path, log, fs);
+    EXPECT_EQ(row.want, got + "\n" + log->lines());
+  }
 }
 
-TEST_F(MetadataTest, PathBehindAComponentWithoutSearchRightDoesNotExist) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a child that drops its rights";
-  ASSERT_EQ(0, chmod((root_ + "/c").c_str(), 0600));
-  EXPECT_EQ("missing", AsNobody([&] { return Lookup(root_ + "/c/d.bin"); }));
-}
-
-TEST_F(MetadataTest, CountFailureLogsBothLines) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a child that drops its rights";
-  ASSERT_EQ(0, chmod((root_ + "/b").c_str(), 0111));  // searchable, not readable
-  std::string got = AsNobody([&] {
+TEST_F(MetadataTest, CountFailuresLogWhatFailed) {
+  struct Row {
+    FaultFileSystem::Fault fault;
+    std::string want;  // the error, then the log
+  } rows[] = {
+      {{.op = Op::Open, .path = P("b"), .err = EACCES},
+       "open " + P("b") + ": permission denied\nERROR ErrFetchingData Error while opening the directory\n"},
+      {{.op = Op::ReadDir, .path = P("b"), .err = EIO},
+       "readdirent " + P("b") + ": input/output error\nERROR ErrFetchingData Error while reading the directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    FaultFileSystem fs;
+    fs.Add(row.fault);
     auto log = std::make_shared<RecordingLog>();
-    Command cmd(nullptr, log);
-    auto counts = cmd.getFileAndDirCount(root_ + "/b");
-    return (counts ? std::string("ok") : counts.error().Message()) + "\n" + log->lines();
-  });
-  EXPECT_EQ("open " + root_ + "/b: permission denied\nERROR ErrFetchingData Error while opening the directory\n", got);
+    Command cmd(nullptr, log, fs);
+    auto counts = cmd.getFileAndDirCount(P("b"));
+    EXPECT_EQ(row.want, (counts ? std::string("ok") : counts.error().Message()) + "\n" + log->lines());
+  }
 }
 
 // The JSON text without its "lastModified" and "lastAccessed" members.

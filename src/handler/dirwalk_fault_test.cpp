@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/fsys/fsys_testing.h"
 #include "src/handler/dirwalk.h"
-#include "src/handler/faultfs_test.h"
 #include "src/handler/testtree_test.h"
 
 namespace quindle::handler {
 namespace {
 
-using testtree::FaultFileSystem;
+using fsys::testing::FaultFileSystem;
 using testtree::kWalkModes;
 using testtree::TempDir;
 using testtree::WalkMode;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "src/handler/faultfs_test.h"
+#include "platform/fsys/fsys_testing.h"
 #include "src/handler/testtree_test.h"
 
 namespace quindle::handler {
@@ -148,10 +148,10 @@ TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
   const int64_t want = testtree::MakeBranchingTree(base, 3, 3);
   for (int policy : {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE}) {
     SCOPED_TRACE(policy);
-    testtree::FaultFileSystem fs(GetParam().System());
+    fsys::testing::FaultFileSystem fs(GetParam().System());
     std::mutex mu;
     std::set<int> seen;
-    fs.Add({.op = testtree::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
+    fs.Add({.op = fsys::testing::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
               std::lock_guard lock(mu);
               seen.insert(sched_getscheduler(0));
             }});
@@ -191,10 +191,10 @@ TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testtree::FaultFileSystem fs(*row.inner);
+    fsys::testing::FaultFileSystem fs(*row.inner);
     std::mutex mu;
     std::set<std::thread::id> walkers;
-    fs.Add({.op = testtree::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
+    fs.Add({.op = fsys::testing::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
               std::lock_guard lock(mu);
               walkers.insert(std::this_thread::get_id());
             }});

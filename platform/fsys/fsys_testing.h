@@ -1,7 +1,11 @@
-// A file system for the walk's tests that passes every call on to a real one
-// and puts faults at chosen calls: an errno in place of the call's answer, an
-// action on the real tree just before the call, or a changed status record.
-// Safe to use from any number of threads.
+// A file system for tests that passes every call on to a real one and puts
+// faults at chosen calls: an errno in place of the call's answer, an action
+// on the real tree just before the call, or a changed status record. Safe to
+// use from any number of threads.
+//
+//   fsys::testing::FaultFileSystem fs;
+//   fs.Add({.op = FaultFileSystem::Op::Open, .path = root + "/c", .err = EACCES});
+//   dirSize(root, {.fs = &fs});  // "open <root>/c: permission denied"
 #pragma once
 
 #include <fcntl.h>
@@ -17,15 +21,16 @@
 
 #include "platform/fsys/fsys.h"
 
-namespace quindle::handler::testtree {
+namespace quindle::fsys::testing {
 
-class FaultFileSystem : public fsys::FileSystem {
+class FaultFileSystem : public FileSystem {
  public:
   enum class Op { Open, Stat, Fstat, ReadDir };
 
   struct Fault {
     Op op = Op::Stat;
-    // The path the call concerns, as the walk would write it; empty: any.
+    // The path the call concerns, as the walk or the command would write
+    // it; empty: any.
     std::string path = {};
     // Fires at the nth call that matches op and path (1 = the first); 0:
     // at every one.
@@ -33,12 +38,12 @@ class FaultFileSystem : public fsys::FileSystem {
     // Fires at this call of the whole run instead (1 = the first call of
     // any kind); 0: not used.
     long callIndex = 0;
-    int err = 0;                                   // the call fails with it; 0: the call is made
+    int err = 0;                                   // an errno: the call answers -err; 0: the call is made
     std::function<void()> before = {};             // run just before the call
     std::function<void(struct stat&)> alter = {};  // changes the status record returned
   };
 
-  explicit FaultFileSystem(fsys::FileSystem& inner = fsys::System()) : inner_(inner) {}
+  explicit FaultFileSystem(FileSystem& inner = System()) : inner_(inner) {}
 
   void Add(Fault fault) {
     std::lock_guard lock(mu_);
@@ -105,8 +110,8 @@ class FaultFileSystem : public fsys::FileSystem {
   }
   // Names that a fault may concern go one by one through StatAt; the rest
   // go to the real file system as one batch, as they would without faults.
-  void StatMany(int dirfd, std::span<fsys::StatItem> items) override {
-    std::vector<fsys::StatItem> plain;
+  void StatMany(int dirfd, std::span<StatItem> items) override {
+    std::vector<StatItem> plain;
     std::vector<size_t> where;
     for (size_t i = 0; i < items.size(); ++i) {
       if (mayHit(Op::Stat, join(dirfd, items[i].name))) {
@@ -196,7 +201,7 @@ class FaultFileSystem : public fsys::FileSystem {
     return hit;
   }
 
-  fsys::FileSystem& inner_;
+  FileSystem& inner_;
   std::mutex mu_;
   std::vector<Entry> faults_;
   std::map<int, std::string> paths_;
@@ -207,4 +212,4 @@ class FaultFileSystem : public fsys::FileSystem {
   size_t mostOpen_ = 0;
 };
 
-}  // namespace quindle::handler::testtree
+}  // namespace quindle::fsys::testing
