@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
+
+#include "platform/sync/sync.h"
 
 namespace quindle::io {
 
@@ -22,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // One lock per descriptor, shared by every FdWriter of it. Descriptors are
 // spread over a fixed table: two that share a slot only take turns.
-std::mutex& writeLock(int fd) {
-  static std::array<std::mutex, 64> locks;
+sync::Mutex& writeLock(int fd) {
+  static std::array<sync::Mutex, 64> locks;
   return locks[static_cast<unsigned>(fd) % locks.size()];
 }
 
@@ -187,7 +188,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
 }
 
 Status FdWriter::Write(std::string_view data) {
-  std::lock_guard lock(writeLock(fd_));
+  sync::MutexLock lock(writeLock(fd_));
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {

@@ -6,11 +6,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <unordered_map>
 
 #include "platform/json/json.h"
 #include "platform/stack/stack.h"
+#include "platform/sync/sync.h"
 
 namespace quindle::logcore {
 
@@ -98,19 +98,21 @@ class Sink {
  public:
   Sink(std::shared_ptr<io::Writer> w, std::function<Status()> sync) : w_(std::move(w)), sync_(std::move(sync)) {}
 
-  Status Write(std::string_view entry) {
-    std::lock_guard lock(mu_);
+  Status Write(std::string_view entry) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return w_->Write(entry);
   }
-  Status Sync() {
-    std::lock_guard lock(mu_);
+  Status Sync() EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return sync_ ? sync_() : Status{};
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<io::Writer> w_;
-  std::function<Status()> sync_;
+  sync::Mutex mu_;
+  // Both are set once; the lock is for what they reach (clang follows
+  // PT_GUARDED_BY through raw and unique pointers only, not shared ones).
+  const std::shared_ptr<io::Writer> w_ GUARDED_BY(mu_);
+  const std::function<Status()> sync_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Sink> fdSink(int fd, std::string name) {
@@ -140,8 +142,8 @@ class Sampler {
  public:
   explicit Sampler(SamplingConfig cfg) : cfg_(cfg) {}
 
-  bool Allow(Level level, std::string_view msg, int64_t now) {
-    std::lock_guard lock(mu_);
+  bool Allow(Level level, std::string_view msg, int64_t now) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     auto& counts = counts_[static_cast<int>(level) + 1];
     auto it = counts.find(msg);
     if (it == counts.end()) {
@@ -177,9 +179,9 @@ class Sampler {
     std::erase_if(counts, [now](const auto& kv) { return kv.second.resetAt <= now; });
   }
 
-  SamplingConfig cfg_;
-  std::mutex mu_;
-  Counts counts_[5];
+  const SamplingConfig cfg_;
+  sync::Mutex mu_;
+  Counts counts_[5] GUARDED_BY(mu_);
 };
 
 void appendCaller(std::string& out, const EncoderConfig& cfg, const Caller& caller) {
@@ -208,8 +210,7 @@ class Core {
   std::optional<Level> stackLevel;
   std::unique_ptr<Sampler> sampler;
   std::vector<std::shared_ptr<Sink>> outputs;
-  std::shared_ptr<io::Writer> errorOutput;
-  std::mutex errorMu;
+  std::shared_ptr<Sink> errorOutput;  // none: write errors go unreported
   Clock clock;
 
   bool needsCaller() const { return addCaller && (!enc.callerKey.empty() || !enc.functionKey.empty()); }
@@ -217,7 +218,6 @@ class Core {
   void errorLine(std::string_view text) {
     if (!errorOutput) return;
     std::string line = ErrorTime(toUTC(clock())) + " " + std::string(text) + "\n";
-    std::lock_guard lock(errorMu);
     (void)errorOutput->Write(line);
   }
 
@@ -435,8 +435,12 @@ namespace {
 std::shared_ptr<Core> newCore(const Options& options) {
   auto core = std::make_shared<Core>();
   core->clock = options.clock ? options.clock : Clock(timefmt::Now);
-  core->errorOutput = options.errorOutput;
   return core;
+}
+
+std::shared_ptr<Sink> errorSink(std::shared_ptr<io::Writer> w) {
+  if (!w) return nullptr;
+  return std::make_shared<Sink>(std::move(w), nullptr);
 }
 
 }  // namespace
@@ -457,24 +461,26 @@ Result<Logger> Build(const Config& cfg, const Options& options) {
     core->outputs.push_back(*sink);
   }
   if (options.output) core->outputs = {writerSink(options.output)};
-  if (!core->errorOutput) {
+  std::shared_ptr<io::Writer> errorOutput = options.errorOutput;
+  if (!errorOutput) {
     for (const auto& path : cfg.errorOutputPaths) {
       if (path == "stderr") {
-        core->errorOutput = io::Stderr();
+        errorOutput = io::Stderr();
       } else if (path == "stdout") {
-        core->errorOutput = io::Stdout();
+        errorOutput = io::Stdout();
       } else {
         auto sink = openSink(path);
         if (!sink) return std::unexpected(sink.error());
       }
     }
   }
+  core->errorOutput = errorSink(std::move(errorOutput));
   return Logger(std::move(core));
 }
 
 Logger NewWriterLogger(std::shared_ptr<io::Writer> w, const EncoderConfig& enc, Level level, const Options& options) {
   auto core = newCore(options);
-  if (!core->errorOutput) core->errorOutput = io::Stderr();
+  core->errorOutput = errorSink(options.errorOutput ? options.errorOutput : io::Stderr());
   core->level = level;
   core->enc = enc;
   core->outputs.push_back(writerSink(std::move(w)));

@@ -294,7 +294,7 @@ Status RotatingWriter::Write(std::string_view data) {
   if (len > maxSize_) {
     return Fail(format::Sprintf("write length %d exceeds maximum file size %d", len, maxSize_));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (fd_ < 0) {
     Status opened = openExistingOrNew(data.size());
     if (!opened) return opened;
@@ -309,7 +309,7 @@ Status RotatingWriter::Write(std::string_view data) {
 Status RotatingWriter::Close() {
   int err = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     err = closeFile();
   }
   stopCleanup();
@@ -318,12 +318,12 @@ Status RotatingWriter::Close() {
 }
 
 Status RotatingWriter::Rotate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return rotateLocked();
 }
 
 Status RotatingWriter::Sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (fd_ < 0 || !regular_) return {};
   if (fsync(fd_) != 0) return std::unexpected(PathError("sync", opt_.filename, errno));
   return {};
@@ -422,7 +422,7 @@ Status RotatingWriter::rotateLocked() {
 
 void RotatingWriter::requestCleanup() {
   if (opt_.maxBackups <= 0 && opt_.maxAgeDays <= 0 && !opt_.compress) return;
-  std::lock_guard<std::mutex> lock(cleanupMu_);
+  sync::MutexLock lock(cleanupMu_);
   if (!cleanupThread_.joinable()) {
     uint64_t generation = ++generation_;
     try {
@@ -434,43 +434,43 @@ void RotatingWriter::requestCleanup() {
     }
   }
   ++cleanupRequested_;
-  cleanupCv_.notify_all();
+  cleanupCv_.NotifyAll();
 }
 
 void RotatingWriter::cleanupLoop(uint64_t generation) {
-  std::unique_lock<std::mutex> lock(cleanupMu_);
+  sync::MutexLock lock(cleanupMu_);
   while (true) {
-    cleanupCv_.wait(lock, [&] { return stopping(generation) || cleanupDone_ < cleanupRequested_; });
+    while (!stopping(generation) && cleanupDone_ >= cleanupRequested_) cleanupCv_.Wait(cleanupMu_);
     if (stopping(generation)) break;
     // Requests that arrive while this pass runs are covered by the next.
     uint64_t target = cleanupRequested_;
-    lock.unlock();
+    lock.Unlock();
     cleanupOnce(generation);
-    lock.lock();
+    lock.Lock();
     cleanupDone_ = target;
-    cleanupCv_.notify_all();
+    cleanupCv_.NotifyAll();
   }
 }
 
 void RotatingWriter::WaitForCleanup() {
-  std::unique_lock<std::mutex> lock(cleanupMu_);
+  sync::MutexLock lock(cleanupMu_);
   uint64_t target = cleanupRequested_;
-  cleanupCv_.wait(lock, [&] { return cleanupDone_ >= target || !cleanupThread_.joinable(); });
+  while (cleanupDone_ < target && cleanupThread_.joinable()) cleanupCv_.Wait(cleanupMu_);
 }
 
 void RotatingWriter::stopCleanup() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(cleanupMu_);
+    sync::MutexLock lock(cleanupMu_);
     if (!cleanupThread_.joinable()) return;
     stopGeneration_ = generation_;
-    cleanupCv_.notify_all();
+    cleanupCv_.NotifyAll();
     thread = std::move(cleanupThread_);
   }
   thread.join();
-  std::lock_guard<std::mutex> lock(cleanupMu_);
+  sync::MutexLock lock(cleanupMu_);
   cleanupDone_ = cleanupRequested_;
-  cleanupCv_.notify_all();
+  cleanupCv_.NotifyAll();
 }
 
 void RotatingWriter::cleanupOnce(uint64_t generation) {

@@ -21,16 +21,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
+#include "platform/sync/sync.h"
 
 namespace quindle::rotate {
 
@@ -62,57 +61,58 @@ class RotatingWriter final : public io::WriteCloser {
   // Data longer than the maximum size is refused whole: "write length %d
   // exceeds maximum file size %d". Open failures: "can't open new logfile:
   // ...", "can't make directories for new logfile: ...".
-  [[nodiscard]] Status Write(std::string_view data) override;
+  [[nodiscard]] Status Write(std::string_view data) override EXCLUDES(mu_);
 
   // Closes the file and stops the clean-up thread: a clean-up that has not
   // started is dropped (the next open runs it again), one that is running
   // stops between two blocks and leaves the backup uncompressed. A later
   // Write opens the file again.
-  [[nodiscard]] Status Close() override;
+  [[nodiscard]] Status Close() override EXCLUDES(mu_, cleanupMu_);
 
   // Moves the current file to a backup and starts a new one now.
-  [[nodiscard]] Status Rotate();
+  [[nodiscard]] Status Rotate() EXCLUDES(mu_);
 
   // Flushes the file to the disk; succeeds when no file is open.
-  [[nodiscard]] Status Sync();
+  [[nodiscard]] Status Sync() EXCLUDES(mu_);
 
   // Blocks until every clean-up requested so far has finished (tests, and
   // callers that want the backups settled before they go on).
-  void WaitForCleanup();
+  void WaitForCleanup() EXCLUDES(cleanupMu_);
 
   const std::string& filename() const { return opt_.filename; }
   int64_t maxSize() const { return maxSize_; }
 
  private:
   std::chrono::system_clock::time_point now() const;
-  Status openExistingOrNew(size_t writeLen);
-  Status openNew();
-  Status rotateLocked();
-  int closeFile();  // the errno of close, or 0
+  Status openExistingOrNew(size_t writeLen) REQUIRES(mu_);
+  Status openNew() REQUIRES(mu_);
+  Status rotateLocked() REQUIRES(mu_);
+  int closeFile() REQUIRES(mu_);  // the errno of close, or 0
   std::string backupName(std::chrono::system_clock::time_point t) const;
 
-  void requestCleanup();
-  void cleanupLoop(uint64_t generation);
+  void requestCleanup() EXCLUDES(cleanupMu_);
+  void cleanupLoop(uint64_t generation) EXCLUDES(cleanupMu_);
   void cleanupOnce(uint64_t generation);
   bool stopping(uint64_t generation) const { return stopGeneration_.load() >= generation; }
-  void stopCleanup();
+  void stopCleanup() EXCLUDES(cleanupMu_);
 
   const Options opt_;
   const int64_t maxSize_;
 
-  std::mutex mu_;  // file state below
-  int fd_ = -1;
-  int64_t size_ = 0;
-  bool regular_ = true;  // devices and pipes are written to, never rotated
+  // Taken before cleanupMu_ when both are held (an open asks for a clean-up).
+  sync::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool regular_ GUARDED_BY(mu_) = true;  // devices and pipes are written to, never rotated
 
-  std::mutex cleanupMu_;  // clean-up state below
-  std::condition_variable cleanupCv_;
-  std::thread cleanupThread_;
-  uint64_t cleanupRequested_ = 0;
-  uint64_t cleanupDone_ = 0;
+  sync::Mutex cleanupMu_;
+  sync::CondVar cleanupCv_;
+  std::thread cleanupThread_ GUARDED_BY(cleanupMu_);
+  uint64_t cleanupRequested_ GUARDED_BY(cleanupMu_) = 0;
+  uint64_t cleanupDone_ GUARDED_BY(cleanupMu_) = 0;
   // Each clean-up thread has a generation; stopping one sets stopGeneration_
   // to it, which a later thread (after a reopen) does not see as its stop.
-  uint64_t generation_ = 0;
+  uint64_t generation_ GUARDED_BY(cleanupMu_) = 0;
   std::atomic<uint64_t> stopGeneration_{0};
 };
 

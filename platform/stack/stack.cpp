@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "platform/sync/sync.h"
 
 namespace quindle::stack {
 
@@ -168,8 +169,8 @@ class Symbolizer {
   }
 
   // Shared so that a cached lookup copies no strings.
-  std::shared_ptr<const std::vector<Frame>> Lookup(uintptr_t returnAddress) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<const std::vector<Frame>> Lookup(uintptr_t returnAddress) EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     auto it = cache_.find(returnAddress);
     if (it != cache_.end()) return it->second;
     std::vector<Frame> frames = resolve(returnAddress - 1);
@@ -192,7 +193,7 @@ class Symbolizer {
     }
   }
 
-  std::vector<Frame> resolve(uintptr_t pc) {
+  std::vector<Frame> resolve(uintptr_t pc) REQUIRES(mu_) {
     std::vector<Frame> frames;
     if (dwfl_ == nullptr || pc == 0 || pc == UINTPTR_MAX) return frames;
     Dwfl_Module* mod = dwfl_addrmodule(dwfl_, pc);
@@ -234,7 +235,7 @@ class Symbolizer {
   // for the sections libelf decompresses, with half as much again for the tables
   // built from them; without room the frame stays unresolved. Once read, the
   // sections stay in memory and later lookups only need the margin.
-  bool roomToRead(Dwfl_Module* mod) {
+  bool roomToRead(Dwfl_Module* mod) REQUIRES(mu_) {
     constexpr size_t kMargin = size_t{4} << 20;
     size_t need = kMargin;
     if (!read_.contains(mod)) {
@@ -380,11 +381,12 @@ class Symbolizer {
     free(scopes);
   }
 
-  std::mutex mu_;
+  // libdw's lookups change its session's state: one at a time.
+  sync::Mutex mu_;
   Dwfl_Callbacks callbacks_{};
-  Dwfl* dwfl_ = nullptr;
-  std::unordered_map<uintptr_t, std::shared_ptr<const std::vector<Frame>>> cache_;
-  std::unordered_set<Dwfl_Module*> read_;  // modules whose debug information has been read
+  Dwfl* dwfl_ GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<uintptr_t, std::shared_ptr<const std::vector<Frame>>> cache_ GUARDED_BY(mu_);
+  std::unordered_set<Dwfl_Module*> read_ GUARDED_BY(mu_);  // modules whose debug information has been read
 };
 
 bool sameFile(std::string_view a, std::string_view b) {
