@@ -1,10 +1,10 @@
 #include "common/app/metadata.h"
 
 #include <array>
-#include <mutex>
 
 #include "common/app/metadata_internal.h"
 #include "platform/json/record.h"
+#include "platform/sync/sync.h"
 #include "quindle/build_record.h"
 
 namespace quindle::app {
@@ -12,10 +12,10 @@ namespace quindle::app {
 namespace {
 
 struct ProcessRecord {
-  std::mutex mu;
-  std::shared_ptr<const Metadata> record;
-  std::optional<BuildInputs> inputs;
-  std::shared_ptr<io::Writer> out;
+  sync::Mutex mu;
+  std::shared_ptr<const Metadata> record GUARDED_BY(mu);
+  std::optional<BuildInputs> inputs GUARDED_BY(mu);
+  std::shared_ptr<io::Writer> out GUARDED_BY(mu);
 };
 
 ProcessRecord& processRecord() {
@@ -92,7 +92,7 @@ MetadataResult NewMetadata(const BuildInputs& inputs, io::Writer& out) {
 
 MetadataResult GetMetadata() {
   ProcessRecord& p = processRecord();
-  std::lock_guard lock(p.mu);
+  sync::MutexLock lock(p.mu);
   if (p.record) return {p.record, std::nullopt};
   const BuildInputs inputs = p.inputs ? *p.inputs : EmbeddedBuildInputs();
   MetadataResult r = NewMetadata(inputs, p.out ? *p.out : *io::Stdout());
@@ -102,7 +102,7 @@ MetadataResult GetMetadata() {
 
 void SetBuildInputsForTest(std::optional<BuildInputs> inputs, std::shared_ptr<io::Writer> out) {
   ProcessRecord& p = processRecord();
-  std::lock_guard lock(p.mu);
+  sync::MutexLock lock(p.mu);
   p.record.reset();
   p.inputs = std::move(inputs);
   p.out = std::move(out);

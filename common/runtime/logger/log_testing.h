@@ -2,7 +2,6 @@
 // writer that keeps whole writes.
 #pragma once
 
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "common/runtime/logger/log.h"
 #include "platform/format/format.h"
 #include "platform/io/io.h"
+#include "platform/sync/sync.h"
 
 namespace quindle::logger::testing {
 
@@ -25,8 +25,8 @@ struct Record {
 // callers (both threads of a request cycle log through one).
 class RecordingLog final : public Log {
  public:
-  std::vector<Record> records() const {
-    std::lock_guard lock(mu_);
+  std::vector<Record> records() const EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return records_;
   }
   // The messages, one a line.
@@ -56,33 +56,33 @@ class RecordingLog final : public Log {
 
  protected:
   bool Enabled(const logger::LogLevel&) const override { return true; }
-  void Write(const Call& call) override {
-    std::lock_guard lock(mu_);
+  void Write(const Call& call) override EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     records_.push_back({std::string(call.level.name), std::string(call.txid), call.code ? std::string(*call.code) : "",
                         format::Sprintf(call.site.format, call.args)});
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  mutable sync::Mutex mu_;
+  std::vector<Record> records_ GUARDED_BY(mu_);
 };
 
 // Collects whole writes; safe for concurrent writers.
 class RecordWriter final : public io::Writer {
  public:
-  Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+  Status Write(std::string_view data) override EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     writes_.emplace_back(data);
     return {};
   }
-  std::vector<std::string> writes() const {
-    std::lock_guard lock(mu_);
+  std::vector<std::string> writes() const EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return writes_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
+  mutable sync::Mutex mu_;
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
 };
 
 }  // namespace quindle::logger::testing

@@ -27,22 +27,22 @@ constexpr int64_t kJSONBaseDepth = 3;
 // ---- Registry ------------------------------------------------------------
 
 struct registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<loggerImpl>, std::less<>> loggers;
+  sync::Mutex mu;
+  std::map<std::string, std::shared_ptr<loggerImpl>, std::less<>> loggers GUARDED_BY(mu);
 };
 
 CreateResult createIn(registry& r, Config cfg) {
   cfg.setLogFormat();
   std::string name = cfg.name();
   {
-    std::lock_guard lock(r.mu);
+    sync::MutexLock lock(r.mu);
     if (auto it = r.loggers.find(name); it != r.loggers.end()) {
       return {it->second, quindle::Error(format::Sprintf("LoggerAlreadyInitialized for name :: %s and File :: %s", name,
                                                          cfg.fileName()))};
     }
   }
   auto created = loggerImpl::New(std::move(cfg));
-  std::lock_guard lock(r.mu);
+  sync::MutexLock lock(r.mu);
   // Creation is meant for start-up, on one task; should two race for one
   // name anyway, the first registered wins and both callers get it.
   auto [it, inserted] = r.loggers.emplace(name, created);
@@ -149,7 +149,7 @@ std::shared_ptr<Log> GetViaName(std::string_view name) {
   std::string wanted = name.empty() ? process : std::string(name);
   registry& r = loggers();
   {
-    std::lock_guard lock(r.mu);
+    sync::MutexLock lock(r.mu);
     if (auto it = r.loggers.find(wanted); it != r.loggers.end()) return it->second;
   }
   if (wanted == process) return Create(Config{}).log;
@@ -254,12 +254,12 @@ std::shared_ptr<loggerImpl> loggerImpl::New(Config cfg) {
   logcore::Config core = GetCoreConfig(c);
   l->setOutput();
   Destination dest = c.destination();
-  l->logger_ = newCore(core, dest, l->writer_);
+  l->logger_ = newCore(core, dest, l->currentWriter());
   return l;
 }
 
 void loggerImpl::setOutput() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (writer_) (void)writer_->Close();
   Destination dest = config_.destination();
   if (dest == kStdoutDestination) {
@@ -275,7 +275,7 @@ void loggerImpl::setOutput() {
 }
 
 std::shared_ptr<io::WriteCloser> loggerImpl::currentWriter() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return writer_;
 }
 
@@ -285,7 +285,7 @@ void loggerImpl::SetWriter(std::shared_ptr<io::Writer> w) {
   // A null writer would fail every later record; treat it as "drop records".
   if (!w) w = std::make_shared<io::DiscardWriter>();
   auto wrapped = std::make_shared<nopCloser>(std::move(w));
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (writer_) (void)writer_->Close();
   writer_ = std::move(wrapped);
 }
@@ -323,7 +323,13 @@ logger::LogLevel loggerImpl::LogLevel() const { return config_.logLevel(); }
 std::shared_ptr<Log> loggerImpl::With(std::span<const std::shared_ptr<Option>> options) {
   auto copy = std::make_shared<loggerImpl>();
   copy->config_ = config_.Clone();
-  copy->writer_ = currentWriter();
+  {
+    // Nobody else holds copy yet: its lock is free, and writer_ is never
+    // written without it.
+    std::shared_ptr<io::WriteCloser> writer = currentWriter();
+    sync::MutexLock lock(copy->mutex_);
+    copy->writer_ = std::move(writer);
+  }
   copy->logger_ = logger_;
   copy->hostName_ = hostName_;
   copy->host_ = host_;

@@ -6,7 +6,6 @@
 #include <any>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
 #include "platform/logcore/logcore.h"
+#include "platform/sync/sync.h"
 
 namespace quindle::logger {
 
@@ -66,8 +66,8 @@ class loggerImpl final : public Log {
   // not registered.
   static std::shared_ptr<loggerImpl> New(Config cfg);
 
-  std::shared_ptr<io::WriteCloser> GetWriter() override;
-  void SetWriter(std::shared_ptr<io::Writer> w) override;
+  std::shared_ptr<io::WriteCloser> GetWriter() override EXCLUDES(mutex_);
+  void SetWriter(std::shared_ptr<io::Writer> w) override EXCLUDES(mutex_);
   Status Sync() override;
   logger::LogLevel LogLevel() const override;
   void LogEvent(const contextutil::Context* ctx, const Event& event) override;
@@ -89,8 +89,8 @@ class loggerImpl final : public Log {
   void Write(const Call& call) override;
 
  private:
-  void setOutput();
-  std::shared_ptr<io::WriteCloser> currentWriter() const;
+  void setOutput() EXCLUDES(mutex_);
+  std::shared_ptr<io::WriteCloser> currentWriter() const EXCLUDES(mutex_);
   void output(const Call& call, int64_t depth, std::string_view txid);
   void textFormat(const Call& call, int64_t depth, std::string_view txid);
   // The formatted message of a level operation.
@@ -99,12 +99,12 @@ class loggerImpl final : public Log {
   void formatHeader(std::string& out, int64_t depth, std::string_view txid, const logger::LogLevel& level,
                     const Site& site);
 
-  std::shared_ptr<io::WriteCloser> writer_;
+  mutable sync::Mutex mutex_;
+  std::shared_ptr<io::WriteCloser> writer_ GUARDED_BY(mutex_);
   Config config_;
   std::string hostName_;
   Host host_;
   Service service_;
-  mutable std::mutex mutex_;
   logcore::Logger logger_;
   eventData data_;
   const contextutil::Context* ctx_ = nullptr;
