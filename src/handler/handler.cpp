@@ -1,15 +1,14 @@
 #include "src/handler/handler.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/exception/exception.h"
 #include "common/plugin/protocol/http/server.h"
 #include "common/pluginUtils/stdIOReaderWriterImpl.h"
+#include "platform/sync/sync.h"
 #include "platform/timefmt/timefmt.h"
 #include "src/handler/command.h"
 #include "src/model/codes.h"
@@ -75,10 +74,10 @@ struct QuindleServer::Cycle : std::enable_shared_from_this<Cycle> {
   std::shared_ptr<Routes> routes;         // kept alive for the server's route matching
   std::shared_ptr<io::Writer> rawOutput;  // for the last-resort answer; may be null
 
-  std::mutex mu;
-  std::condition_variable cv;
-  State state = State::kWaiting;
-  std::optional<protocol::Request> queue;  // the hand-over, capacity one
+  sync::Mutex mu;
+  sync::CondVar cv;
+  State state GUARDED_BY(mu) = State::kWaiting;
+  std::optional<protocol::Request> queue GUARDED_BY(mu);  // the hand-over, capacity one
   // Set once the answer's write has been made, whatever its outcome: from
   // then on no last-resort answer may follow it.
   std::atomic<bool> written = false;
@@ -125,47 +124,60 @@ void QuindleServer::handleRequest() {
   try {
     runCycle(*cycle, timeout());
   } catch (...) {
-    // Whatever building the answer threw: the agent still gets one, if this
-    // thread owns the cycle's answer and nothing else has been written.
-    using State = Cycle::State;
-    std::unique_lock lock(cycle->mu);
-    if (cycle->state == State::kReadFailed || cycle->state == State::kReadFailureAnswered) {
-      // The receiving thread answers; the process must not end under it.
-      cycle->cv.wait(lock, [&] { return cycle->state == State::kReadFailureAnswered; });
-      return;
-    }
-    // This thread owns the answer (a request or a time-out), or takes it
-    // while still waiting: a receiving thread then finds the cycle over.
-    cycle->state = State::kTimedOut;
-    lock.unlock();
-    sendLastResort(*cycle);
+    afterMainThrow(*cycle);
   }
+}
+
+// Whatever building the answer threw: the agent still gets one, if this
+// thread owns the cycle's answer and nothing else has been written.
+void QuindleServer::afterMainThrow(Cycle& cycle) {
+  using State = Cycle::State;
+  sync::MutexLock lock(cycle.mu);
+  if (cycle.state == State::kReadFailed || cycle.state == State::kReadFailureAnswered) {
+    // The receiving thread answers; the process must not end under it.
+    while (cycle.state != State::kReadFailureAnswered) cycle.cv.Wait(cycle.mu);
+    return;
+  }
+  // This thread owns the answer (a request or a time-out), or takes it
+  // while still waiting: a receiving thread then finds the cycle over.
+  cycle.state = State::kTimedOut;
+  lock.Unlock();
+  sendLastResort(cycle);
 }
 
 void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
   using State = Cycle::State;
   const Clock::time_point deadline = deadlineAfter(wait);
 
+  std::optional<Error> noThread;
   try {
     // Nothing waits for this thread: once the cycle is answered it may stay
     // blocked on standard input until the process ends.
     std::thread(receiveRequest, cycle.shared_from_this(), std::nullopt).detach();
   } catch (const std::system_error& e) {
-    cycle.state = State::kTimedOut;  // this thread answers
+    noThread.emplace(e.what());
+  }
+  if (noThread) {
+    {
+      sync::MutexLock lock(cycle.mu);
+      cycle.state = State::kTimedOut;  // this thread answers
+    }
     sendErrorResponse(cycle, model::kNoTransaction, protocol::kStatusInternalServerError, std::nullopt,
-                      exception::New(std::string(model::kErrQuindleLogMsgListener), Error(e.what())));
+                      exception::New(std::string(model::kErrQuindleLogMsgListener), *noThread));
     return;
   }
 
-  std::unique_lock lock(cycle.mu);
+  sync::MutexLock lock(cycle.mu);
   // Taken before the deadline is looked at: a request already in the queue
   // is answered even when the time-out is zero.
-  cycle.cv.wait_until(lock, deadline, [&] { return cycle.state != State::kWaiting; });
+  while (cycle.state == State::kWaiting) {
+    if (!cycle.cv.WaitUntil(cycle.mu, deadline)) break;
+  }
 
   switch (cycle.state) {
     case State::kWaiting: {
       cycle.state = State::kTimedOut;
-      lock.unlock();
+      lock.Unlock();
       const Error err(std::string{model::kErrRequestNotReceive});
       Logger->Error(model::kNoTransaction, model::kErrHandlingRequest, "Error while handle request %s:", err);
       sendErrorResponse(cycle, model::kNoTransaction, protocol::kStatusInternalServerError, std::nullopt, err);
@@ -174,7 +186,7 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
     case State::kRequest: {
       protocol::Request request = std::move(*cycle.queue);
       cycle.queue.reset();
-      lock.unlock();
+      lock.Unlock();
       // No time limit from here on for handling: the time-out covers the
       // wait for the request, and then each wait for the body's next bytes,
       // so that a body that stalls ends the cycle instead of hanging it.
@@ -186,7 +198,7 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
     case State::kReadFailureAnswered:
       // The receiving thread writes the cycle's response; returning before
       // it is done would end the process in the middle of it.
-      cycle.cv.wait(lock, [&] { return cycle.state == State::kReadFailureAnswered; });
+      while (cycle.state != State::kReadFailureAnswered) cycle.cv.Wait(cycle.mu);
       return;
     case State::kTimedOut: return;
   }
@@ -195,21 +207,25 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
 // The thread's boundary: nothing thrown on it may end the process without
 // an answer.
 void QuindleServer::receiveRequest(std::shared_ptr<Cycle> cycle, std::optional<protocol::Response> response) {
-  using State = Cycle::State;
   try {
     receiveAndHandOver(*cycle, std::move(response));
   } catch (...) {
-    std::unique_lock lock(cycle->mu);
-    // Still waiting, or answering a failed read: the answer is this
-    // thread's to give. Otherwise the main thread answers (or has).
-    if (cycle->state != State::kWaiting && cycle->state != State::kReadFailed) return;
-    cycle->state = State::kReadFailed;
-    lock.unlock();
-    sendLastResort(*cycle);
-    lock.lock();
-    cycle->state = State::kReadFailureAnswered;
-    cycle->cv.notify_all();
+    afterReceiverThrow(*cycle);
   }
+}
+
+void QuindleServer::afterReceiverThrow(Cycle& cycle) {
+  using State = Cycle::State;
+  sync::MutexLock lock(cycle.mu);
+  // Still waiting, or answering a failed read: the answer is this
+  // thread's to give. Otherwise the main thread answers (or has).
+  if (cycle.state != State::kWaiting && cycle.state != State::kReadFailed) return;
+  cycle.state = State::kReadFailed;
+  lock.Unlock();
+  sendLastResort(cycle);
+  lock.Lock();
+  cycle.state = State::kReadFailureAnswered;
+  cycle.cv.NotifyAll();
 }
 
 void QuindleServer::receiveAndHandOver(Cycle& cycle, std::optional<protocol::Response> response) {
@@ -221,14 +237,14 @@ void QuindleServer::receiveAndHandOver(Cycle& cycle, std::optional<protocol::Res
     received.emplace(std::unexpected(Error(e.what())));
   }
 
-  std::unique_lock lock(cycle.mu);
+  sync::MutexLock lock(cycle.mu);
   // After a time-out the cycle is over: a late request or a late failure
   // gets no answer and no record.
   if (cycle.state != State::kWaiting) return;
   if (*received) {
     cycle.queue.emplace(std::move(**received));
     cycle.state = State::kRequest;
-    cycle.cv.notify_all();
+    cycle.cv.NotifyAll();
     return;
   }
 
@@ -236,12 +252,12 @@ void QuindleServer::receiveAndHandOver(Cycle& cycle, std::optional<protocol::Res
   // second response at the time-out would reach the agent as part of the
   // first one's body.
   cycle.state = State::kReadFailed;
-  lock.unlock();
+  lock.Unlock();
   const Error err = exception::New(std::string(model::kErrQuindleLogMsgListener), received->error());
   sendErrorResponse(cycle, model::kNoTransaction, protocol::kStatusInternalServerError, std::move(response), err);
-  lock.lock();
+  lock.Lock();
   cycle.state = State::kReadFailureAnswered;
-  cycle.cv.notify_all();
+  cycle.cv.NotifyAll();
 }
 
 void QuindleServer::answer(Cycle& cycle, protocol::Request& request) {

@@ -69,6 +69,10 @@ class QuindleServer {
   static void sendErrorResponse(Cycle& cycle, std::string_view txid, protocol::ResponseStatus status,
                                 std::optional<protocol::Response> response, const Error& err);
   static void sendLastResort(Cycle& cycle) noexcept;
+  // Called from the catch handlers of the main thread and of the receiving
+  // thread (kept out of the handlers, where the lock checks do not reach).
+  static void afterMainThrow(Cycle& cycle);
+  static void afterReceiverThrow(Cycle& cycle);
   std::chrono::nanoseconds timeout();
   void runCycle(Cycle& cycle, std::chrono::nanoseconds wait);
   void answer(Cycle& cycle, protocol::Request& request);

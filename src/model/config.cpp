@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "platform/ascii/ascii.h"
 #include "platform/io/io.h"
 #include "platform/json/record.h"
+#include "platform/sync/sync.h"
 #include "platform/utf8/utf8.h"
 #include "src/model/codes.h"
 #include "src/model/config_internal.h"
@@ -44,8 +44,8 @@ Result<std::string> readFile(const std::string& path) {
                              }});
 }
 
-std::mutex gConfigMu;
-std::shared_ptr<const QuindleConfig> gConfig;
+sync::Mutex gConfigMu;
+std::shared_ptr<const QuindleConfig> gConfig GUARDED_BY(gConfigMu);
 
 }  // namespace
 
@@ -144,7 +144,7 @@ Status DecodeConfig(std::string_view text, QuindleConfig& cfg) {
 }
 
 void ResetConfigForTesting() {
-  std::lock_guard lock(gConfigMu);
+  sync::MutexLock lock(gConfigMu);
   gConfig.reset();
 }
 
@@ -177,7 +177,7 @@ Result<QuindleConfig> ReadConfigFromJSON(std::string_view path) {
 }
 
 Status LoadConfig(std::string_view path) {
-  std::lock_guard lock(gConfigMu);
+  sync::MutexLock lock(gConfigMu);
   if (gConfig) return {};
   auto cfg = ReadConfigFromJSON(path);
   if (!cfg) return std::unexpected(cfg.error());
@@ -186,7 +186,7 @@ Status LoadConfig(std::string_view path) {
 }
 
 std::shared_ptr<const QuindleConfig> GetConfig() {
-  std::lock_guard lock(gConfigMu);
+  sync::MutexLock lock(gConfigMu);
   return gConfig;
 }
 
