@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/fsys/fsys.h"
+#include "platform/sync/sync.h"
 
 namespace quindle::fsys::testing {
 
@@ -46,7 +46,7 @@ class FaultFileSystem : public FileSystem {
   explicit FaultFileSystem(FileSystem& inner = System()) : inner_(inner) {}
 
   void Add(Fault fault) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     faults_.push_back(Entry{std::move(fault), 0});
   }
   // Directory reads hand out at most this many bytes, so that one
@@ -56,16 +56,16 @@ class FaultFileSystem : public FileSystem {
   // object are open, as under a process limit; DescriptorRoom tells the
   // room left when told is set, and the inner system's answer otherwise.
   void LimitDescriptors(size_t most, bool told = true) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     descriptorLimit_ = most;
     limitTold_ = told;
   }
   size_t MostOpen() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return mostOpen_;
   }
   long Calls() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return calls_;
   }
 
@@ -73,7 +73,7 @@ class FaultFileSystem : public FileSystem {
     const std::string path = join(dirfd, name);
     Hit hit = take(Op::Open, path);
     if (hit.err != 0) return -hit.err;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (descriptorLimit_ != 0 && paths_.size() >= descriptorLimit_) return -EMFILE;
     int fd = inner_.OpenAt(dirfd, name, flags);
     if (fd >= 0) {
@@ -103,7 +103,7 @@ class FaultFileSystem : public FileSystem {
   }
   void Close(int fd) override {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       paths_.erase(fd);
     }
     inner_.Close(fd);
@@ -122,7 +122,7 @@ class FaultFileSystem : public FileSystem {
       }
     }
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       calls_ += static_cast<long>(plain.size());
     }
     inner_.StatMany(dirfd, plain);
@@ -131,7 +131,7 @@ class FaultFileSystem : public FileSystem {
   int64_t StorageReads() override { return inner_.StorageReads(); }
   int DescriptorRoom() override {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (descriptorLimit_ != 0 && limitTold_) return static_cast<int>(descriptorLimit_ - paths_.size());
     }
     return inner_.DescriptorRoom();
@@ -154,7 +154,7 @@ class FaultFileSystem : public FileSystem {
 
   std::string pathOf(int fd) {
     if (fd == AT_FDCWD) return ".";
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = paths_.find(fd);
     return it == paths_.end() ? "" : it->second;
   }
@@ -167,7 +167,7 @@ class FaultFileSystem : public FileSystem {
   }
 
   bool mayHit(Op op, const std::string& path) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const Entry& e : faults_) {
       if (e.fault.op == op && (e.fault.callIndex != 0 || e.fault.path.empty() || e.fault.path == path)) return true;
     }
@@ -178,7 +178,7 @@ class FaultFileSystem : public FileSystem {
     std::function<void()> before;
     Hit hit;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       const long index = ++calls_;
       for (Entry& e : faults_) {
         const Fault& f = e.fault;
@@ -202,14 +202,14 @@ class FaultFileSystem : public FileSystem {
   }
 
   FileSystem& inner_;
-  std::mutex mu_;
-  std::vector<Entry> faults_;
-  std::map<int, std::string> paths_;
-  long calls_ = 0;
+  sync::Mutex mu_;
+  std::vector<Entry> faults_ GUARDED_BY(mu_);
+  std::map<int, std::string> paths_ GUARDED_BY(mu_);
+  long calls_ GUARDED_BY(mu_) = 0;
   size_t readLimit_ = 0;
-  size_t descriptorLimit_ = 0;
-  bool limitTold_ = true;
-  size_t mostOpen_ = 0;
+  size_t descriptorLimit_ GUARDED_BY(mu_) = 0;
+  bool limitTold_ GUARDED_BY(mu_) = true;
+  size_t mostOpen_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quindle::fsys::testing

@@ -33,20 +33,25 @@ ThreadCrew::~ThreadCrew() {
 
 Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     pending_ = 1;
     walkUnit_ = &unit;
   }
   finish(root(*this));
   bool helped;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     helped = !helpers_.empty();
   }
   if (helped) help();
   // No helper starts once nothing is pending, so the list is complete.
-  for (std::thread& t : helpers_) t.join();
-  helpers_.clear();
+  std::vector<std::thread> helpers;
+  {
+    sync::MutexLock lock(mu_);
+    helpers.swap(helpers_);
+  }
+  for (std::thread& t : helpers) t.join();
+  sync::MutexLock lock(mu_);
   if (first_) return std::unexpected(first_->err);
   return total_;
 }
@@ -55,7 +60,7 @@ void ThreadCrew::Listed(size_t entries) {
   if (open_.load(std::memory_order_relaxed) || widths_.memory <= 1) return;
   listed_ += static_cast<int64_t>(entries);
   if (listed_ < startAfter_) return;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   open_.store(true, std::memory_order_relaxed);
   startHelpers();
 }
@@ -66,7 +71,7 @@ void ThreadCrew::Directory(bool waited) {
     if (score >= kScoreCap) return;
     score = score_.fetch_add(kWaitedWeight, std::memory_order_relaxed) + kWaitedWeight;
     if (score >= kGrowAt && !wide_.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!wide_.load(std::memory_order_relaxed)) {
         wide_.store(true, std::memory_order_relaxed);
         // A walk that waits on storage pays for a helper's start in one
@@ -80,7 +85,7 @@ void ThreadCrew::Directory(bool waited) {
   while (score > 0 && !score_.compare_exchange_weak(score, score - 1, std::memory_order_relaxed)) {
   }
   if (score == 1 && wide_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (score_.load(std::memory_order_relaxed) <= 0 && wide_.load(std::memory_order_relaxed)) {
       wide_.store(false, std::memory_order_relaxed);
       setWidth(widths_.memory);
@@ -92,7 +97,7 @@ void ThreadCrew::setWidth(int width) {
   width_ = width;
   updateHungry();
   startHelpers();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ThreadCrew::startHelpers() {
@@ -131,63 +136,66 @@ int ThreadCrew::helpersAllowed() {
 }
 
 void ThreadCrew::Give(Unit unit) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   queue_.push_back(std::move(unit));
   ++pending_;
   updateHungry();
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 bool ThreadCrew::ErrorBefore(const Position& at) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return first_ && comparePositions(first_->at, at) < 0;
 }
 
 void ThreadCrew::Report(const Found& found) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!first_ || comparePositions(found.at, first_->at) < 0) first_ = found;
   errorKnown_.store(true, std::memory_order_release);
 }
 
 Crew::Shortage ThreadCrew::AwaitDescriptor() {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (walking_ - fdWaiting_ <= 1) return Shortage::kLastTry;
   ++fdWaiting_;
   fdWaiters_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t seen = closes_;
   // The time bound only guards against a close that slipped past the count
   // of waiters; the walker asks again after it.
-  cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return closes_ != seen || walking_ - fdWaiting_ <= 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+  while (closes_ == seen && walking_ - fdWaiting_ > 0) {
+    if (!cv_.WaitUntil(mu_, deadline)) break;
+  }
   fdWaiters_.fetch_sub(1, std::memory_order_relaxed);
   --fdWaiting_;
   return Shortage::kWaited;
 }
 
 void ThreadCrew::notifyClosed() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++closes_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ThreadCrew::finish(int64_t total) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   addSaturating(total_, total);
   --walking_;
   --pending_;
   ++closes_;  // its descriptors are closed
   updateHungry();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ThreadCrew::help() {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   for (;;) {
     // A helper beyond the width waits, even with work queued: the walkers
     // still walking hand on less, and finish.
     while (pending_ > 0 && (queue_.empty() || walking_ >= width_)) {
       ++idle_;
       updateHungry();
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       --idle_;
       updateHungry();
     }
@@ -197,15 +205,16 @@ void ThreadCrew::help() {
     if (first_ && comparePositions(first_->at, unit.at) < 0) {
       // Everything in it comes after a known error.
       unit.fd.Reset();
-      if (--pending_ == 0) cv_.notify_all();
+      if (--pending_ == 0) cv_.NotifyAll();
       updateHungry();
       continue;
     }
     ++walking_;
     updateHungry();
-    lock.unlock();
-    finish((*walkUnit_)(*this, std::move(unit)));
-    lock.lock();
+    const UnitWalk& walk = *walkUnit_;
+    lock.Unlock();
+    finish(walk(*this, std::move(unit)));
+    lock.Lock();
   }
 }
 

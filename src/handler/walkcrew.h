@@ -10,13 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/fsys/fsys.h"
+#include "platform/sync/sync.h"
 #include "src/handler/walkorder.h"
 
 namespace quindle::handler::walk {
@@ -140,34 +139,34 @@ class ThreadCrew final : public Crew {
   ThreadCrew& operator=(const ThreadCrew&) = delete;
 
   // The total of the whole tree, or the first error in visiting order.
-  Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit);
+  Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit) EXCLUDES(mu_);
 
   size_t Share() const override { return share_.load(std::memory_order_relaxed); }
   bool Widens() const override { return true; }
   std::chrono::nanoseconds SlowDirectory() const override { return slow_; }
-  void Directory(bool waited) override;
+  void Directory(bool waited) override EXCLUDES(mu_);
   // Starts the helpers once the walk is big enough for them.
-  void Listed(size_t entries) override;
+  void Listed(size_t entries) override EXCLUDES(mu_);
   bool Hungry() const override { return hungry_.load(std::memory_order_relaxed) > 0; }
-  void Give(Unit unit) override;
+  void Give(Unit unit) override EXCLUDES(mu_);
   bool ErrorKnown() const override { return errorKnown_.load(std::memory_order_acquire); }
-  bool ErrorBefore(const Position& at) override;
-  void Report(const Found& found) override;
+  bool ErrorBefore(const Position& at) override EXCLUDES(mu_);
+  void Report(const Found& found) override EXCLUDES(mu_);
   // Waits until another walker closes a descriptor or ends its sub-tree.
-  Shortage AwaitDescriptor() override;
+  Shortage AwaitDescriptor() override EXCLUDES(mu_);
   // Cheap while nobody waits.
-  void Closed() override {
+  void Closed() override EXCLUDES(mu_) {
     if (fdWaiters_.load(std::memory_order_relaxed) > 0) notifyClosed();
   }
 
  private:
-  void help();
-  void finish(int64_t total);
-  void notifyClosed();
-  void setWidth(int width);  // mu_ held
-  void startHelpers();       // mu_ held
-  int helpersAllowed();      // mu_ held
-  void updateHungry() {
+  void help() EXCLUDES(mu_);
+  void finish(int64_t total) EXCLUDES(mu_);
+  void notifyClosed() EXCLUDES(mu_);
+  void setWidth(int width) REQUIRES(mu_);
+  void startHelpers() REQUIRES(mu_);
+  int helpersAllowed() REQUIRES(mu_);
+  void updateHungry() REQUIRES(mu_) {
     hungry_.store(std::min(idle_, width_ - walking_) - static_cast<int>(queue_.size()), std::memory_order_relaxed);
   }
 
@@ -175,8 +174,8 @@ class ThreadCrew final : public Crew {
   const Widths widths_;
   const int64_t startAfter_;
   const std::chrono::nanoseconds slow_;
-  const UnitWalk* walkUnit_ = nullptr;  // during Run
-  int64_t listed_ = 0;                  // first walker's thread only
+  const UnitWalk* walkUnit_ GUARDED_BY(mu_) = nullptr;  // during Run
+  int64_t listed_ = 0;                                  // first walker's thread only
   std::atomic<size_t> share_;
   std::atomic<int> score_{0};
   std::atomic<bool> wide_{false};
@@ -185,19 +184,19 @@ class ThreadCrew final : public Crew {
   std::atomic<int> hungry_{0};
   std::atomic<bool> errorKnown_{false};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Unit> queue_;
-  std::vector<std::thread> helpers_;
-  int allowed_ = -1;  // helpers the descriptor budget allows; -1: not yet asked
-  int width_;         // walkers that may walk now
-  int walking_ = 1;   // walkers on a sub-tree, the first walker included
-  int idle_ = 0;
-  int pending_ = 0;  // sub-trees queued or being walked
-  int fdWaiting_ = 0;
-  uint64_t closes_ = 0;
-  int64_t total_ = 0;
-  std::optional<Found> first_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::deque<Unit> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> helpers_ GUARDED_BY(mu_);
+  int allowed_ GUARDED_BY(mu_) = -1;  // helpers the descriptor budget allows; -1: not yet asked
+  int width_ GUARDED_BY(mu_);         // walkers that may walk now
+  int walking_ GUARDED_BY(mu_) = 1;   // walkers on a sub-tree, the first walker included
+  int idle_ GUARDED_BY(mu_) = 0;
+  int pending_ GUARDED_BY(mu_) = 0;  // sub-trees queued or being walked
+  int fdWaiting_ GUARDED_BY(mu_) = 0;
+  uint64_t closes_ GUARDED_BY(mu_) = 0;
+  int64_t total_ GUARDED_BY(mu_) = 0;
+  std::optional<Found> first_ GUARDED_BY(mu_);
 };
 
 }  // namespace quindle::handler::walk
