@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/io/io_testing.h"
 
 namespace quindle::fsys {
 namespace {
@@ -98,8 +99,9 @@ TEST_P(FsysTest, ChildProcessesGetAnswersThroughTheParentsRing) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(statAll() && statAll() ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  // A child that waits for answers on a ring that is not its own could
+  // wait forever.
+  const int status = io::testing::AwaitChild(pid, -1, std::chrono::seconds(60)).status;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_TRUE(statAll());  // and the parent's ring still works

@@ -181,14 +181,16 @@ TEST(FdTest, RecordsFromTwoThreadsNeverShareBytes) {
       const std::string record = std::string(kRecord - 1, letter) + "\n";
       for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(w.Write(record).has_value());
     };
-    std::thread a(writeRecords, 'a');
-    std::thread b(writeRecords, 'b');
     std::string got;
-    std::thread reader([&] { got = readSlowly(p.fds[0]); });
-    a.join();
-    b.join();
-    p.CloseWrite();
-    reader.join();
+    testing::FinishWithin(std::chrono::seconds(60), "the writing and reading threads", [&] {
+      std::thread a(writeRecords, 'a');
+      std::thread b(writeRecords, 'b');
+      std::thread reader([&] { got = readSlowly(p.fds[0]); });
+      a.join();
+      b.join();
+      p.CloseWrite();
+      reader.join();
+    });
     ASSERT_EQ(2 * kPerThread * kRecord, got.size());
     for (size_t at = 0; at < got.size(); at += kRecord) {
       const char letter = got[at];
@@ -203,15 +205,18 @@ TEST(FdTest, NonBlockingStreamsAreWaitedOn) {
   setNonBlocking(p.fds[0]);
   setNonBlocking(p.fds[1]);
   const std::string big(1 << 20, 'z');
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds nothing at first
-    FdWriter w(p.fds[1], "pipe");
-    EXPECT_TRUE(w.Write(big).has_value());  // far more than the pipe holds
-    p.CloseWrite();
+  Result<std::string> got;
+  testing::FinishWithin(std::chrono::seconds(60), "the write and the read", [&] {
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds nothing at first
+      FdWriter w(p.fds[1], "pipe");
+      EXPECT_TRUE(w.Write(big).has_value());  // far more than the pipe holds
+      p.CloseWrite();
+    });
+    FdReader r(p.fds[0], "pipe");
+    got = ReadAll(r);
+    writer.join();
   });
-  FdReader r(p.fds[0], "pipe");
-  auto got = ReadAll(r);
-  writer.join();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(big, *got);
 }
@@ -228,23 +233,26 @@ TEST(FdTest, WaitLimitBoundsEachWaitForBytes) {
     r.SetWaitLimit(limit);
     // Bytes that keep coming within the limit are read, however long the
     // whole takes (longer than the limit here).
-    std::thread writer([&] {
-      for (int i = 0; i < 12; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(1, ::write(p.fds[1], "x", 1));
+    char buf[16];
+    testing::FinishWithin(std::chrono::seconds(60), "the paced reads", [&] {
+      std::jthread writer([&] {  // joined however the reads end
+        for (int i = 0; i < 12; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ASSERT_EQ(1, ::write(p.fds[1], "x", 1));
+        }
+      });
+      for (size_t got = 0; got < 12;) {
+        auto n = r.Read(buf);
+        ASSERT_TRUE(n.has_value()) << n.error().Message();
+        ASSERT_GT(*n, 0u);
+        got += *n;
       }
     });
-    char buf[16];
-    for (size_t got = 0; got < 12;) {
-      auto n = r.Read(buf);
-      ASSERT_TRUE(n.has_value()) << n.error().Message();
-      ASSERT_GT(*n, 0u);
-      got += *n;
-    }
-    writer.join();
+    ASSERT_FALSE(HasFatalFailure());
     // A stall ends the read once the limit has passed, the pipe still open.
     const auto start = std::chrono::steady_clock::now();
-    auto n = r.Read(buf);
+    Result<size_t> n = 0;
+    testing::FinishWithin(std::chrono::seconds(60), "the stalled read", [&] { n = r.Read(buf); });
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ("read /dev/stdin: i/o timeout", n.error().Message());

@@ -296,13 +296,15 @@ TEST_F(RotateTest, OpenFailuresAreReported) {
 
 TEST_F(RotateTest, ConcurrentWritersLoseNothing) {
   RotatingWriter w({.filename = path("app.log"), .maxSizeBytes = 200, .maxBackups = 1000, .now = tickingClock()});
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&w, t] {
-      for (int i = 0; i < 100; ++i) ASSERT_TRUE(w.Write("t" + std::to_string(t) + " r" + std::to_string(i) + "\n"));
-    });
-  }
-  for (auto& th : threads) th.join();
+  io::testing::FinishWithin(std::chrono::seconds(60), "the writing threads", [&w] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(w.Write("t" + std::to_string(t) + " r" + std::to_string(i) + "\n"));
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
   w.WaitForCleanup();
   std::set<std::string> lines;
   size_t count = 0;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <source_location>
 #include <thread>
+
+#include "platform/io/io_testing.h"
 
 namespace quindle::stack {
 namespace testnames {
@@ -248,15 +251,17 @@ TEST(StackTest, CallerOfAnAbsentSiteIsUnknown) {
 
 TEST(StackTest, ConcurrentLookupsAgree) {
   std::vector<uintptr_t> s = captureHere();
-  std::vector<std::thread> threads;
   std::vector<std::string> seen(4);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) seen[t] = ToString(Symbolize(s[0])) + ToString(Symbolize(s[0] + i));
-      seen[t] = ToString(Symbolize(s[0]));
-    });
-  }
-  for (auto& th : threads) th.join();
+  io::testing::FinishWithin(std::chrono::seconds(60), "the looking-up threads", [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) seen[t] = ToString(Symbolize(s[0])) + ToString(Symbolize(s[0] + i));
+        seen[t] = ToString(Symbolize(s[0]));
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
   for (const std::string& text : seen) EXPECT_EQ(ToString(Symbolize(s[0])), text);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -140,8 +141,9 @@ TEST_P(WalkModeTest, SumsDirectoriesLargerThanOneListingBuffer) {
 // The walk's threads run as the caller's thread does: a policy that a busy
 // host punishes (a batch thread waits behind every running process after
 // each read from storage) is never chosen for it, and one that an agent
-// chose (batch, idle) is kept. Each case runs in a thread of its own, so
-// that the test's thread keeps its policy whatever happens.
+// chose (batch, idle) is kept. Each case runs in a thread of its own
+// (FinishWithin's), so that the test's thread keeps its policy whatever
+// happens.
 TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
@@ -157,13 +159,12 @@ TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
             }});
     int set = -1, after = -1;
     Result<int64_t> walked = 0;
-    std::thread caller([&] {
+    io::testing::FinishWithin(std::chrono::seconds(120), "the walk", [&] {
       sched_param param{};
       set = sched_setscheduler(0, policy, &param);
       walked = Walk(base, WalkOptions{.fs = &fs});
       after = sched_getscheduler(0);
     });
-    caller.join();
     if (set != 0) GTEST_SKIP() << "scheduling policies are refused here";
     EXPECT_EQ("ok " + std::to_string(want), WalkText(walked));
     EXPECT_EQ(std::set<int>{policy}, seen);
@@ -255,8 +256,7 @@ TEST_P(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
     auto r = Walk(base_);
     _exit(r && *r == want_ ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  const int status = io::testing::AwaitChild(pid, -1, std::chrono::minutes(15)).status;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
 }

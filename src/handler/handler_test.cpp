@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "common/runtime/logger/log_testing.h"
 #include "common/runtime/logger/logger.h"
 #include "platform/io/io.h"
+#include "platform/io/io_testing.h"
 
 namespace quindle::handler {
 namespace {
@@ -123,7 +123,8 @@ class HandlerTest : public ::testing::Test {
   }
   void TearDown() override { fake_->release(); }
 
-  // Runs one cycle, failing the test instead of hanging when it does not end.
+  // Runs one cycle; one that does not end fails the run instead of hanging
+  // it (io::testing::FinishWithin).
   // With `raw`, the server is bound to it as its output first.
   void runCycle(std::chrono::nanoseconds defaultTimeout = 5s, std::shared_ptr<io::Writer> raw = nullptr) {
     QuindleServer s{fake_, cfg_, log_};
@@ -132,8 +133,7 @@ class HandlerTest : public ::testing::Test {
       s.server = fake_;
     }
     s.DefaultTimeout = defaultTimeout;
-    auto done = std::async(std::launch::async, [&s] { s.handleRequest(); });
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the cycle did not end";
+    io::testing::FinishWithin(20s, "the request cycle", [&s] { s.handleRequest(); });
   }
 
   void route(protocol::HandleRoute handle) {
@@ -298,8 +298,7 @@ TEST_F(HandlerTest, RegisteredRouteLeadsToTheQueryCommand) {
   fake_->path = "/custom/command";
   fake_->requestId = "q-1";
   fake_->headers[std::string(protocol::kHeaderTaskInput)] = R"(["/nonexistent/quindle/path"])";
-  auto done = std::async(std::launch::async, [&s] { s.handleRequest(); });
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  io::testing::FinishWithin(20s, "the request cycle", [&s] { s.handleRequest(); });
   auto sent = fake_->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, 200);

@@ -159,9 +159,12 @@ inline int64_t MakeBranchingTree(const std::string& base, int depth, int fanout)
 }
 
 // Runs fn in a forked child and returns the text it produced, or "child
-// failed: <status>" when the child did not end with status 0.
+// failed: <status>" when the child did not end within the limit (killed,
+// and the test fails) or did not end with status 0. The default limit is
+// far above the slowest such walk, a few minutes under AddressSanitizer on
+// a loaded machine.
 template <class Fn>
-inline std::string InChild(Fn fn) {
+inline std::string InChild(Fn fn, std::chrono::nanoseconds limit = std::chrono::minutes(15)) {
   int p[2];
   if (pipe(p) != 0) return "pipe failed";
   pid_t pid = fork();
@@ -172,15 +175,10 @@ inline std::string InChild(Fn fn) {
     _exit(0);
   }
   close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  io::testing::ChildEnd end = io::testing::AwaitChild(pid, p[0], limit);
   close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return out;
+  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) return "child failed: " + std::to_string(end.status);
+  return end.out;
 }
 
 // Runs fn in a child that has dropped root's rights (uid/gid 65534) and

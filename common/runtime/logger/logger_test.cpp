@@ -346,11 +346,13 @@ TEST_F(LoggerTest, RecordsFromTwoThreadsStayWholeWhileTheWriterIsReplaced) {
   auto work = [&](int id) {
     for (int i = 0; i < kPerThread; ++i) l->Info("tx", "thread %d record %d", id, i);
   };
-  std::thread a(work, 1);
-  std::thread b(work, 2);
-  for (int i = 0; i < 200; ++i) l->SetWriter(i % 2 ? first : second);
-  a.join();
-  b.join();
+  io::testing::FinishWithin(std::chrono::seconds(60), "the logging threads", [&] {
+    std::thread a(work, 1);
+    std::thread b(work, 2);
+    for (int i = 0; i < 200; ++i) l->SetWriter(i % 2 ? first : second);
+    a.join();
+    b.join();
+  });
   EXPECT_EQ(0, first->broken.load());
   EXPECT_EQ(0, second->broken.load());
   EXPECT_EQ(2 * kPerThread, first->count.load() + second->count.load());
