@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -19,14 +23,22 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/fsys/batching_testing.h"
+#include "platform/fsys/fsys_testing.h"
 #include "platform/io/io_testing.h"
 
 namespace quindle::fsys {
 namespace {
 
+// Plain and batched; the batched half only where its queries really go
+// through io_uring.
 class FsysTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) {
+      testing::RequireBatching();
+      if (IsSkipped() || HasFatalFailure()) return;
+    }
     std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fsys-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern.data()));
     dir_ = pattern;
@@ -35,6 +47,7 @@ class FsysTest : public ::testing::TestWithParam<bool> {
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
+    if (dir_.empty()) return;
     dirFd_.Reset();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
@@ -67,7 +80,13 @@ TEST_P(FsysTest, StatManyAnswersLikeLstatForEveryName) {
 
   std::vector<StatItem> items;
   for (const std::string& name : names) items.push_back(StatItem{.name = name.c_str()});
+  const int64_t answersBefore = testing::RingAnswers();
   fs().StatMany(fd_, items);
+  const int64_t answersAfter = testing::RingAnswers();
+  if (answersBefore >= 0 && answersAfter >= 0) {
+    // Every name asked through this thread's ring, or none.
+    EXPECT_EQ(GetParam() ? static_cast<int64_t>(names.size()) : 0, answersAfter - answersBefore);
+  }
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     struct stat st;
@@ -241,6 +260,67 @@ TEST(FdTest, ClosesThroughItsFileSystemOnce) {
   EXPECT_EQ((std::vector<int>{a, b}), fs.closed);
   failed.Reset();
   EXPECT_EQ((std::vector<int>{a, b}), fs.closed);
+}
+
+// Where the kernel refuses io_uring (one built without it, or qemu's user
+// mode, which the arm64 tests run under, answer ENOSYS), batches get their
+// answers from plain calls, and the refusal is told apart from a failure to
+// batch. A seccomp filter in a child process refuses it here.
+TEST(FsysFallbackTest, BatchesWhereTheKernelRefusesIoUringGetPlainAnswers) {
+  io::testing::TempDir dir;
+  const std::string base = dir.path();
+  for (const char* name : {"a", "b", "c"}) {
+    int fd = open((base + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 7));
+    close(fd);
+  }
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(p[0]);
+    auto say = [&](const std::string& text) {
+      if (write(p[1], text.data(), text.size()) < 0) _exit(3);
+      _exit(0);
+    };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{.len = sizeof filter / sizeof filter[0], .filter = filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      say("no seccomp");
+    }
+    std::string out;
+    // A thread of its own: this one may hold a ring from before the fork.
+    std::thread([&] {
+      const testing::Verdict v = testing::AskTheKernel();
+      out += v.kind == testing::Verdict::Refused ? "refused (" + v.why + ")" : "not refused";
+      out += BatchingAvailable() ? ", batching" : ", no batching";
+      int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::vector<StatItem> items{{.name = "a"}, {.name = "missing"}, {.name = "b"}, {.name = "c"}};
+      const int64_t before = testing::RingAnswers();
+      BatchedSystem().StatMany(fd, items);
+      const int64_t after = testing::RingAnswers();
+      close(fd);
+      for (const StatItem& item : items) {
+        out += std::string(", ") + item.name + " " + std::to_string(item.err) + " " + std::to_string(item.size);
+      }
+      out += after == before ? ", no ring answered" : ", a ring answered";
+    }).join();
+    say(out);
+  }
+  close(p[1]);
+  const io::testing::ChildEnd end = io::testing::AwaitChild(pid, p[0], std::chrono::seconds(60));
+  close(p[0]);
+  if (end.out == "no seccomp") GTEST_SKIP() << "seccomp filters are refused here";
+  EXPECT_EQ("refused (io_uring_setup: Function not implemented), no batching, a 0 7, missing " +
+                std::to_string(-ENOENT) + " 0, b 0 7, c 0 7, no ring answered",
+            end.out);
 }
 
 }  // namespace

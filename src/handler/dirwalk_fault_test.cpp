@@ -36,6 +36,8 @@ using Op = FaultFileSystem::Op;
 class DirWalkFaultTest : public ::testing::TestWithParam<WalkMode> {
  protected:
   void SetUp() override {
+    testtree::RequireModesBatching(GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
     root_ = dir_.path() + "/root";
     ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(testtree::MakeFixtureTree(root_));
@@ -198,6 +200,7 @@ TEST(DirWalkDescriptorTest, AnyKnownLimitGivesTheOneWalkerResult) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  fsys::testing::ExpectBatchingWhereAllowed();
   for (size_t limit : {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 64}) {
     SCOPED_TRACE(limit);
     auto walk = [&](const WalkMode& mode) {
@@ -223,6 +226,7 @@ TEST(DirWalkDescriptorTest, UntoldShortageEndsWithTheTotalOrTheShortage) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  fsys::testing::ExpectBatchingWhereAllowed();
   for (size_t limit : {2, 4, 8, 16}) {
     for (const WalkMode& mode : descriptorLimitModes()) {
       SCOPED_TRACE(std::to_string(limit) + " " + mode.name);
@@ -371,6 +375,7 @@ TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
 
   TempDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  fsys::testing::ExpectBatchingWhereAllowed();
   int errors = 0;
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/fsys/batching_testing.h"
 #include "platform/fsys/fsys_testing.h"
 #include "src/handler/testtree_test.h"
 
@@ -34,6 +35,8 @@ using testtree::WriteFile;
 
 class WalkModeTest : public ::testing::TestWithParam<WalkMode> {
  protected:
+  void SetUp() override { testtree::RequireModesBatching(GetParam()); }
+
   static Result<int64_t> Walk(const std::string& path, WalkOptions o = {}) {
     return dirSize(path, GetParam().Options(o));
   }
@@ -53,6 +56,8 @@ class WalkModeTest : public ::testing::TestWithParam<WalkMode> {
 class DirWalkTreeTest : public WalkModeTest {
  protected:
   void SetUp() override {
+    WalkModeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     root_ = dir_.path() + "/root";
     ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(testtree::MakeFixtureTree(root_));
@@ -129,7 +134,15 @@ TEST_P(WalkModeTest, SumsDirectoriesLargerThanOneListingBuffer) {
     WriteFile(name, std::string(i % 7, 'x'));
     want += i % 7;
   }
+  const int64_t answersBefore = fsys::testing::RingAnswers();
   EXPECT_EQ("ok " + std::to_string(want), WalkText(Walk(base)));
+  const int64_t answersAfter = fsys::testing::RingAnswers();
+  if (answersBefore >= 0 && answersAfter >= 0) {
+    // The calling thread lists the root itself: in the batched modes all
+    // its names are asked through its ring (the helpers' rings end with
+    // them), in the plain ones none.
+    EXPECT_EQ(GetParam().batched ? 3000 : 0, answersAfter - answersBefore);
+  }
   const fsys::Fd bigDir = fsys::System().OpenPath(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(bigDir);
   auto counts = countEntries(bigDir.Get(), base, GetParam().System());
@@ -181,6 +194,7 @@ TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  fsys::testing::ExpectBatchingWhereAllowed();
   testtree::StorageWaitsFileSystem waits(fsys::BatchedSystem());
   const struct {
     const char* name;

@@ -17,6 +17,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/fsys/fsys.h"
+#include "platform/fsys/batching_testing.h"
+#include "platform/fsys/fsys_testing.h"
 #include "platform/io/io_testing.h"
 #include "src/handler/dirwalk.h"
 
@@ -54,8 +56,9 @@ class StorageWaitsFileSystem : public fsys::FileSystem {
 
 // The ways to walk a tree; every walk test runs with each: in one thread
 // and with helper threads from the start, with plain status calls and with
-// batched ones (io_uring where the kernel allows it), and one walker that
-// widens to four and narrows again as directories seem to wait on storage.
+// batched ones (through io_uring: RequireModesBatching), and one walker
+// that widens to four and narrows again as directories seem to wait on
+// storage.
 struct WalkMode {
   const char* name;
   int threads;
@@ -83,6 +86,15 @@ inline const WalkMode kWalkModes[] = {
     {"Single", 1, 1, false},        {"SingleBatched", 1, 1, true},  {"Parallel", 3, 3, true},
     {"ParallelPlain", 3, 3, false}, {"Widening", 1, 4, true, true},
 };
+
+// A test in a batched mode means something only where its status queries
+// really go through io_uring: it is skipped where the kernel refuses
+// io_uring, and fails where the kernel allows it but the batched system
+// would make plain calls. Tests that compare the modes with each other run
+// everywhere and check only the second (fsys::testing::ExpectBatchingWhereAllowed).
+inline void RequireModesBatching(const WalkMode& mode) {
+  if (mode.batched) fsys::testing::RequireBatching();
+}
 
 // Test listings name the mode instead of dumping the struct's bytes.
 inline void PrintTo(const WalkMode& m, std::ostream* os) { *os << m.name; }
