@@ -1,5 +1,6 @@
 #include "platform/json/record.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <iterator>
@@ -54,8 +55,8 @@ class TrackingIterator {
 // that the enclosing records and the last key name.
 class RecordSax final : public Sax {
  public:
-  RecordSax(std::span<const Field> fields, const RecordOptions& options, const char* const& last)
-      : root_(fields), options_(options), last_(last) {}
+  RecordSax(std::span<const Field> fields, const RecordOptions& options, const char* const& last, size_t length)
+      : root_(fields), options_(options), length_(length), last_(last) {}
 
   bool null() override {
     if (open_.empty()) result_.rootNull = true;
@@ -145,12 +146,13 @@ class RecordSax final : public Sax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  // position counts the bytes the parser read, the one it failed on
+  // included; the end of input counts as one more, so a parse that failed
+  // for want of input has read past the last byte.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     result_.syntaxError = ex.what();
-    // The two ways the parser reports a value cut short by the end of input.
-    std::string_view what = *result_.syntaxError;
-    result_.truncated = what.find("unexpected end of input") != std::string_view::npos ||
-                        what.find("missing closing quote") != std::string_view::npos;
+    result_.syntaxErrorAt = std::min(position > 0 ? position - 1 : 0, length_);
+    result_.truncated = position > length_;
     return false;
   }
 
@@ -220,6 +222,7 @@ class RecordSax final : public Sax {
 
   std::span<const Field> root_;
   const RecordOptions& options_;
+  size_t length_;            // of the input
   std::vector<Frame> open_;  // containers being read, innermost last
   const Field* key_ = nullptr;
   const char* const& last_;       // the last byte the parser read
@@ -231,7 +234,7 @@ class RecordSax final : public Sax {
 
 RecordResult DecodeRecord(std::string_view text, std::span<const Field> fields, const RecordOptions& options) {
   const char* last = text.data();
-  RecordSax sax(fields, options, last);
+  RecordSax sax(fields, options, last, text.size());
   try {
     nlohmann::json::sax_parse(TrackingIterator(text.data(), &last), TrackingIterator(text.data() + text.size(), &last),
                               &sax, nlohmann::json::input_format_t::json, options.strict);

@@ -97,7 +97,14 @@ struct RecordResult {
   // The parser's own text of the first syntax error; it wins over a type
   // error found before it.
   std::optional<std::string> syntaxError;
-  bool truncated = false;  // the syntax error is the input ending too early
+  // Where the parser stopped: the offset of the byte it could not take, or
+  // the input's length where the input ended before the value did.
+  size_t syntaxErrorAt = 0;
+  // The syntax error is the input ending too early: the parser had read
+  // every byte and needed more (a value, string, number or literal cut
+  // short). A byte that the parser cannot take, a NUL byte included, is
+  // not that, whatever follows it.
+  bool truncated = false;
   std::optional<Error> typeError;
   bool rootNull = false;  // the whole value was null
 };

@@ -34,7 +34,10 @@ std::string decode(std::string_view text, RecordOptions options = {.root = "the 
   RecordResult r = DecodeRecord(text, fields, options);
   std::string out = s.name + "|" + std::to_string(s.size) + "|" + s.inner + "|" + s.stamp + "|";
   for (const auto& raw : s.raws) out += raw + ";";
-  if (r.syntaxError) out += " syntax" + std::string(r.truncated ? " (truncated)" : "");
+  // What went wrong and where, not the parser's wording.
+  if (r.syntaxError) {
+    out += std::string(r.truncated ? " cut short" : " syntax error") + " at " + std::to_string(r.syntaxErrorAt);
+  }
   if (r.typeError) out += " " + r.typeError->Message();
   if (r.rootNull) out += " null";
   return out;
@@ -96,16 +99,52 @@ TEST(RecordTest, OptionsNameNumbersAndFieldsAndEndTheParse) {
   EXPECT_EQ(decode("2.5", named), "old|7|old|old| json: cannot unmarshal number 2.5 into field Sample of type object");
 
   // Strict parsing refuses what follows the value; otherwise it is never read.
-  EXPECT_EQ(decode(R"({"name":"n"} x)"), "n|7|old|old| syntax");
+  EXPECT_EQ(decode(R"({"name":"n"} x)"), "n|7|old|old| syntax error at 13");
   EXPECT_EQ(decode(R"({"name":"n"} x)", {.root = "the sample", .strict = false}), "n|7|old|old|");
 }
 
 TEST(RecordTest, SyntaxErrorsAreReportedBesideEarlierTypeErrors) {
   EXPECT_EQ(decode(R"({"name":5,)"),
-            "old|7|old|old| syntax (truncated) json: cannot unmarshal number into field name of type string");
-  EXPECT_EQ(decode(R"({"name":"n)"), "old|7|old|old| syntax (truncated)");
-  EXPECT_EQ(decode(R"({"name":"n"]})"), "n|7|old|old| syntax");
-  EXPECT_EQ(decode("{\"name\":\"\xFF\"}"), "old|7|old|old| syntax");
+            "old|7|old|old| cut short at 10 json: cannot unmarshal number into field name of type string");
+  EXPECT_EQ(decode(R"({"name":"n"]})"), "n|7|old|old| syntax error at 11");
+}
+
+// A value is cut short when the input ends inside it, whatever part of it
+// ends there; a byte the parser cannot take is a syntax error at that byte,
+// even at the very end, and a NUL byte is such a byte, not an end.
+TEST(RecordTest, InputEndingInsideAValueIsCutShortAtItsLength) {
+  struct Row {
+    std::string text;
+    std::string want;
+  } rows[] = {
+      {"", "cut short at 0"},
+      {"  ", "cut short at 2"},
+      {R"({"name")", "cut short at 7"},
+      {R"({"name":)", "cut short at 8"},
+      {R"({"name":"n)", "cut short at 10"},
+      {R"({"name":"\u00)", "cut short at 13"},
+      {R"({"name":"\)", "cut short at 10"},
+      {R"({"size":1.)", "cut short at 10"},
+      {R"({"size":-)", "cut short at 9"},
+      {R"({"size":1e)", "cut short at 10"},
+      {R"({"raw":tru)", "cut short at 10"},
+      {R"({"raw":[1,2)", "cut short at 11"},
+      {R"({"size":1)", "cut short at 9"},
+      {R"({"name":"n"])", "syntax error at 11"},
+      {R"({"raw":trux})", "syntax error at 10"},
+      {R"({"size":1.x})", "syntax error at 10"},
+      {"{\"name\":\"\xFF\"}", "syntax error at 9"},
+      {"{\"name\":\"a\nb\"}", "syntax error at 10"},
+      {std::string("{\"name\":\0}", 10), "syntax error at 8"},
+      {std::string("{\"name\":\"n\"\0", 12), "syntax error at 11"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const RecordResult r = DecodeRecord(row.text, {}, {.root = "the sample"});
+    ASSERT_TRUE(r.syntaxError);
+    EXPECT_EQ(std::string(r.truncated ? "cut short" : "syntax error") + " at " + std::to_string(r.syntaxErrorAt),
+              row.want);
+  }
 }
 
 TEST(RecordTest, DeepUnknownValuesCostNoRecursion) {

@@ -248,7 +248,7 @@ TEST(DecodeConfigTest, Table) {
 
 TEST(DecodeConfigTest, SyntaxErrorsCarryTheDecoderMessage) {
   const char* const inputs[] = {
-      "{,}",        "{\"a\" 1}",           "{'a':1}",          "nul",
+      "{,}",        "{\"a\" 1}",           "{'a':1}",          "nul}",
       "{\"a\":1,}", "\xff\xfe\x00\x01",    "{\"a\":\"\x01\"}", "{\"a\":1e99999}",
       "]",          "{\"a\":\"\\ud800\"}",
   };
@@ -323,7 +323,12 @@ TEST_F(ConfigFileTest, ReadFailures) {
 TEST_F(ConfigFileTest, BadContents) {
   EXPECT_EQ(read(write("empty.json", "")), "error: EOF");
   EXPECT_EQ(read(write("null.json", "null")), "error: json: the configuration is null, not an object");
+  // A file that ends inside a value, whatever part of it, is cut short; a
+  // NUL byte in it is no end of the file.
   EXPECT_EQ(read(write("cut.json", R"({"pluginPath": {"comm)")), "error: unexpected EOF");
+  EXPECT_EQ(read(write("cut-number.json", R"({"requestTimeout": 1.)")), "error: unexpected EOF");
+  EXPECT_EQ(read(write("cut-literal.json", R"({"logLevel": nul)")), "error: unexpected EOF");
+  EXPECT_NE(read(write("nul.json", std::string("{\"logLevel\": \0}", 15))), "error: unexpected EOF");
   EXPECT_EQ(read(write("type.json", R"({"agentPath": 1})")),
             "error: json: cannot unmarshal number into field agentPath of type object");
   std::string binary;
