@@ -11,7 +11,8 @@ namespace quindle::model {
 // The transaction id of records written outside any request.
 inline constexpr std::string_view kNoTransaction = "00000000-0000-0000-0000-000000000000";
 
-// The broker path ("X-Broker-Path") of every error response.
+// The broker path of every error response (its Halcyra-Plugin-Broker-Path
+// header, protocol::kHeaderBrokerPath).
 inline constexpr std::string_view kErrorsBrokerPath = "/errors";
 
 // Request cycle.
