@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     quindle::run(argc, argv);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the process's boundary, below
     // The request cycle answers for itself; whatever escaped from outside
     // it still ends the process with status 0, as every outcome does.
   }

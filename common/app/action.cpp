@@ -57,7 +57,7 @@ ShellOptions ProcessShellOptions() {
   return ShellOptions{ProcessArgs(), io::Stdout(), io::Stderr(), cli::ExitProcess, closeProcessStdout};
 }
 
-Status RunShell(Execute execute, ShellOptions options) {
+Status RunShell(Execute execute, const ShellOptions& options) {
   cli::App app;
   // Decoding the build metadata is a good part of a plain request's start,
   // and only the shell's own texts use it: it is built when one of them is

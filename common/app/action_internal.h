@@ -22,7 +22,7 @@ struct ShellOptions {
 // The real process: its command line, standard streams and exit.
 ShellOptions ProcessShellOptions();
 
-[[nodiscard]] Status RunShell(Execute execute, ShellOptions options);
+[[nodiscard]] Status RunShell(Execute execute, const ShellOptions& options);
 
 // The words of /proc/self/cmdline; empty when it cannot be read.
 std::vector<std::string> ProcessArgs();

@@ -322,7 +322,7 @@ void App::describe() {
   fill(*this);
 }
 
-Status App::runCommand(const Command& c, std::vector<std::string> words) {
+Status App::runCommand(const Command& c, const std::vector<std::string>& words) {
   std::vector<Flag> flags = c.Flags;
   if (!HideHelp) flags.push_back(HelpFlag());
   Context ctx(*this, &c);

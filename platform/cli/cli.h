@@ -130,7 +130,7 @@ class App {
 
  private:
   void setup(const std::vector<std::string>& args);
-  Status runCommand(const Command& c, std::vector<std::string> words);
+  Status runCommand(const Command& c, const std::vector<std::string>& words);
   Status handleActionError(Status s);
   void describe();
 

@@ -117,7 +117,11 @@ TEST_P(FsysTest, ChildProcessesGetAnswersThroughTheParentsRing) {
   ASSERT_TRUE(statAll());  // the ring is set up here, in the parent
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(statAll() && statAll() ? 0 : 1);
+  if (pid == 0) {
+    const bool first = statAll();  // meets the parent's ring
+    const bool again = statAll();  // and what follows it
+    _exit(first && again ? 0 : 1);
+  }
   // A child that waits for answers on a ring that is not its own could
   // wait forever.
   const int status = io::testing::AwaitChild(pid, -1, std::chrono::seconds(60)).status;
@@ -268,7 +272,7 @@ TEST(FdTest, ClosesThroughItsFileSystemOnce) {
 // batch. A seccomp filter in a child process refuses it here.
 TEST(FsysFallbackTest, BatchesWhereTheKernelRefusesIoUringGetPlainAnswers) {
   io::testing::TempDir dir;
-  const std::string base = dir.path();
+  const std::string& base = dir.path();
   for (const char* name : {"a", "b", "c"}) {
     int fd = open((base + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);

@@ -275,9 +275,9 @@ class ChunkedBody final : public io::Reader {
       if ('0' <= c && c <= '9') {
         d = static_cast<uint64_t>(c - '0');
       } else if ('a' <= c && c <= 'f') {
-        d = static_cast<uint64_t>(c - 'a' + 10);
+        d = static_cast<uint64_t>(c - 'a') + 10;
       } else if ('A' <= c && c <= 'F') {
-        d = static_cast<uint64_t>(c - 'A' + 10);
+        d = static_cast<uint64_t>(c - 'A') + 10;
       } else {
         err_ = Error("invalid byte in chunk length");
         return false;

@@ -120,7 +120,6 @@ TEST(FdTest, WriterAndReaderOverPipe) {
 TEST(FdTest, WriteLargerThanPipeBufferWhileDraining) {
   Pipe p;
   const std::string big(1 << 20, 'z');
-  std::string received;
   // The pipe holds far less than 1 MiB, so Write must loop over partial
   // writes while the other side drains.
   pid_t child = ::fork();

@@ -150,14 +150,15 @@ Status ListReader::readEscape(std::string* out) {
     // A high surrogate joins a directly following low surrogate escape;
     // anything else leaves it alone and it becomes U+FFFD.
     char32_t low = 0;
-    const bool pair = unit < 0xDC00 && s_.size() - pos_ >= 6 && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && [&] {
+    auto lowFollows = [&] {
       for (size_t i = 2; i < 6; ++i) {
         const int v = hexValue(s_[pos_ + i]);
         if (v < 0) return false;
         low = (low << 4) | static_cast<char32_t>(v);
       }
       return low >= 0xDC00 && low <= 0xDFFF;
-    }();
+    };
+    const bool pair = unit < 0xDC00 && s_.size() - pos_ >= 6 && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && lowFollows();
     if (pair) {
       pos_ += 6;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);

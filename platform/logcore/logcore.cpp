@@ -115,7 +115,7 @@ class Sink {
   const std::function<Status()> sync_ GUARDED_BY(mu_);
 };
 
-std::shared_ptr<Sink> fdSink(int fd, std::string name) {
+std::shared_ptr<Sink> fdSink(int fd, const std::string& name) {
   auto w = std::make_shared<io::FdWriter>(fd, name);
   return std::make_shared<Sink>(w, [fd, name]() -> Status {
     if (::fsync(fd) != 0) return std::unexpected(PathError("sync", name, errno));

@@ -11,9 +11,6 @@
 namespace quindle::logcore {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-
 // 2024-03-05T14:07:09.004512337Z
 const timefmt::Time kTime{1709647629, 4512337, 0};
 
@@ -224,7 +221,7 @@ struct ManualClock {
 
 class CoreTest : public ::testing::Test {
  protected:
-  Logger writerLogger(Level level, EncoderConfig enc = structuredConfig()) {
+  Logger writerLogger(Level level, const EncoderConfig& enc = structuredConfig()) {
     return NewWriterLogger(out, enc, level, Options{clock.clock(), errors, nullptr});
   }
 
@@ -265,7 +262,7 @@ TEST_F(CoreTest, CallerIsTheCodeThatCalledTheSeverityCall) {
   EXPECT_EQ(errors->str(), "");
 }
 
-[[gnu::noinline]] void wrapper(Logger log) {
+[[gnu::noinline]] void wrapper(const Logger& log) {
   log.WithCallerSkip(1).Log(Level::kInfo, "");
   asm volatile("");
 }

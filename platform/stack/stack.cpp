@@ -479,10 +479,12 @@ std::string ToString(const Frame& frame) {
 // statically linked program. Defining its entry points here keeps that
 // object out: the call-stack lookup can never load code or reach a server
 // over the network.
+// NOLINTBEGIN(bugprone-reserved-identifier): libdw's own names, replaced.
 extern "C" {
 int __libdwfl_debuginfod_find_executable(Dwfl*, const unsigned char*, size_t) { return -1; }
 int __libdwfl_debuginfod_find_debuginfo(Dwfl*, const unsigned char*, size_t) { return -1; }
 void __libdwfl_debuginfod_end(debuginfod_client*) {}
 debuginfod_client* dwfl_get_debuginfod_client(Dwfl*) { return nullptr; }
 }
+// NOLINTEND(bugprone-reserved-identifier)
 #endif

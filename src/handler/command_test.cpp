@@ -28,7 +28,6 @@ using io::testing::FailingReader;
 using logger::testing::RecordingLog;
 using Op = FaultFileSystem::Op;
 using testtree::TempDir;
-using testtree::WriteFile;
 
 // A body that must never be read.
 class ForbiddenReader final : public io::Reader {
@@ -339,7 +338,7 @@ class MetadataTest : public ::testing::Test {
   }
 
   // "exists dir size files dirs" of one lookup, for tables.
-  std::string Lookup(const std::string& path, std::shared_ptr<RecordingLog> log = nullptr,
+  std::string Lookup(const std::string& path, const std::shared_ptr<RecordingLog>& log = nullptr,
                      fsys::FileSystem& fs = fsys::BatchedSystem()) {
     auto rec = log ? log : std::make_shared<RecordingLog>();
     Command cmd(nullptr, rec, fs);

@@ -206,7 +206,7 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
 
 // The thread's boundary: nothing thrown on it may end the process without
 // an answer.
-void QuindleServer::receiveRequest(std::shared_ptr<Cycle> cycle, std::optional<protocol::Response> response) {
+void QuindleServer::receiveRequest(const std::shared_ptr<Cycle>& cycle, std::optional<protocol::Response> response) {
   try {
     receiveAndHandOver(*cycle, std::move(response));
   } catch (...) {
@@ -305,7 +305,7 @@ void QuindleServer::sendLastResort(Cycle& cycle) noexcept {
     protocol::Response r = protocol::NewResponse();
     r.Status = protocol::kStatusInternalServerError;
     (void)cycle.server->SendResponse(r);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the last resort, below
     // Nothing more can be written.
   }
 }

@@ -64,7 +64,7 @@ class QuindleServer {
 
   // Run on the receiving thread: they reach the server and the logger only
   // through the cycle, never through this record.
-  static void receiveRequest(std::shared_ptr<Cycle> cycle, std::optional<protocol::Response> response);
+  static void receiveRequest(const std::shared_ptr<Cycle>& cycle, std::optional<protocol::Response> response);
   static void receiveAndHandOver(Cycle& cycle, std::optional<protocol::Response> response);
   static void sendErrorResponse(Cycle& cycle, std::string_view txid, protocol::ResponseStatus status,
                                 std::optional<protocol::Response> response, const Error& err);

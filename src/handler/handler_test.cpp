@@ -18,7 +18,6 @@ namespace quindle::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using logger::testing::Record;
 using logger::testing::RecordingLog;
 
 struct Sent {
@@ -126,7 +125,7 @@ class HandlerTest : public ::testing::Test {
   // Runs one cycle; one that does not end fails the run instead of hanging
   // it (io::testing::FinishWithin).
   // With `raw`, the server is bound to it as its output first.
-  void runCycle(std::chrono::nanoseconds defaultTimeout = 5s, std::shared_ptr<io::Writer> raw = nullptr) {
+  void runCycle(std::chrono::nanoseconds defaultTimeout = 5s, const std::shared_ptr<io::Writer>& raw = nullptr) {
     QuindleServer s{fake_, cfg_, log_};
     if (raw) {
       s.BindStreams(std::make_shared<io::StringReader>(""), raw);

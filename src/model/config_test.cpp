@@ -170,13 +170,13 @@ TEST(FillFromEnvTest, ConfigTable) {
 
 TEST(FillFromEnvTest, RequiredFieldWithoutValueOrDefaultFails) {
   const EnvField fields[] = {
-      {{"LogLevel"}, "", {}, false, [](QuindleConfig& c, std::string v) { c.LogLevel = v; }},
+      {{"LogLevel"}, "", {}, false, [](QuindleConfig& c, std::string v) { c.LogLevel = std::move(v); }},
       {{"PluginPath", "Command"},
        "FSO_COMMAND_PATH",
        {},
        true,
-       [](QuindleConfig& c, std::string v) { c.PluginPath.Command = v; }},
-      {{"RequestTimeout"}, "", {}, true, [](QuindleConfig& c, std::string v) { c.RequestTimeout = v; }},
+       [](QuindleConfig& c, std::string v) { c.PluginPath.Command = std::move(v); }},
+      {{"RequestTimeout"}, "", {}, true, [](QuindleConfig& c, std::string v) { c.RequestTimeout = std::move(v); }},
   };
   auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   QuindleConfig cfg;
@@ -187,7 +187,7 @@ TEST(FillFromEnvTest, RequiredFieldWithoutValueOrDefaultFails) {
   // Without a declared name the composed name is reported; an empty default
   // counts as none.
   const EnvField undeclared[] = {
-      {{"RequestTimeout"}, "", "", true, [](QuindleConfig& c, std::string v) { c.RequestTimeout = v; }},
+      {{"RequestTimeout"}, "", "", true, [](QuindleConfig& c, std::string v) { c.RequestTimeout = std::move(v); }},
   };
   st = internal::FillFromEnv(cfg, "FSO", undeclared, none);
   ASSERT_FALSE(st);

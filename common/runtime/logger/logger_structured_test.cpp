@@ -332,7 +332,7 @@ std::string captureStderr(F fn) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   std::string out;
-  std::rewind(tmp);
+  EXPECT_EQ(0, std::fseek(tmp, 0, SEEK_SET));
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
