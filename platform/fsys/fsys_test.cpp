@@ -1,10 +1,10 @@
 #include "platform/fsys/fsys.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/fsys/fsys.h"
 #include "platform/fsys/batching_testing.h"
+#include "platform/fsys/fsys.h"
 #include "platform/fsys/fsys_testing.h"
 #include "platform/io/io_testing.h"
 #include "src/handler/dirwalk.h"
