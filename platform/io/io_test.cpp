@@ -265,7 +265,7 @@ TEST(FdTest, WaitLimitBoundsEachWaitForBytes) {
 
 TEST(ReadFileTest, WholeFilesAndTheirErrors) {
   testing::TempDir tmp;
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   auto write = [&](const std::string& name, const std::string& text) {
     const std::string path = dir + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -233,11 +233,12 @@ class RecordSax final : public Sax {
 }  // namespace
 
 RecordResult DecodeRecord(std::string_view text, std::span<const Field> fields, const RecordOptions& options) {
-  const char* last = text.data();
+  const char* const begin = text.data();  // bytes with a length, not a C string
+  const char* last = begin;
   RecordSax sax(fields, options, last, text.size());
   try {
-    nlohmann::json::sax_parse(TrackingIterator(text.data(), &last), TrackingIterator(text.data() + text.size(), &last),
-                              &sax, nlohmann::json::input_format_t::json, options.strict);
+    nlohmann::json::sax_parse(TrackingIterator(begin, &last), TrackingIterator(begin + text.size(), &last), &sax,
+                              nlohmann::json::input_format_t::json, options.strict);
   } catch (const std::bad_alloc&) {
     sax.result().syntaxError = "json: out of memory";
   } catch (const std::exception& e) {
