@@ -163,7 +163,7 @@ void QuindleServer::runCycle(Cycle& cycle, std::chrono::nanoseconds wait) {
       cycle.state = State::kTimedOut;  // this thread answers
     }
     sendErrorResponse(cycle, model::kNoTransaction, protocol::kStatusInternalServerError, std::nullopt,
-                      exception::New(std::string(model::kErrQuindleLogMsgListener), *noThread));
+                      exception::New(std::string(model::kErrQuindleLogMsgListener), noThread));
     return;
   }
 
