@@ -60,23 +60,27 @@ int waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
 Error Eof() { return Error("EOF"); }
 Error UnexpectedEof() { return Error("unexpected EOF"); }
 
-Result<std::string> ReadAll(Reader& r, std::string* partial) {
+Result<std::string> ReadUpTo(Reader& r, size_t maxBytes, std::string* partial) {
   std::string out;
   size_t chunk = 4096;
-  for (;;) {
-    size_t old = out.size();
-    out.resize(old + chunk);
-    auto n = r.Read(std::span<char>(out.data() + old, chunk));
+  while (out.size() < maxBytes) {
+    const size_t old = out.size();
+    const size_t want = std::min(chunk, maxBytes - old);
+    out.resize(old + want);
+    auto n = r.Read(std::span<char>(out.data() + old, want));
     if (!n) {
       out.resize(old);
       if (partial) *partial = std::move(out);
       return std::unexpected(n.error());
     }
     out.resize(old + *n);
-    if (*n == 0) return out;
+    if (*n == 0) break;
     if (chunk < (1u << 20)) chunk *= 2;
   }
+  return out;
 }
+
+Result<std::string> ReadAll(Reader& r, std::string* partial) { return ReadUpTo(r, SIZE_MAX, partial); }
 
 namespace {
 
@@ -93,26 +97,30 @@ Result<std::string> readOpen(int fd, const std::string& path, const ReadFileOpti
     if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
     if (Status ok = options.check(path, st); !ok) return std::unexpected(ok.error());
   }
+  // Each wait gets only what is left of the whole read's bound, so a writer
+  // that trickles cannot stretch it.
+  class WholeReadBound final : public Reader {
+   public:
+    WholeReadBound(int fd, const std::string& path, std::optional<Clock::time_point> deadline)
+        : reader_(fd, path), deadline_(deadline) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      if (deadline_) reader_.SetWaitLimit(std::max(Clock::duration::zero(), *deadline_ - Clock::now()));
+      return reader_.Read(buf);
+    }
+
+   private:
+    FdReader reader_;
+    std::optional<Clock::time_point> deadline_;
+  };
   std::optional<Clock::time_point> deadline;
   if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
-  FdReader reader(fd, path);
-  std::string out;
-  size_t chunk = 4096;
-  for (;;) {
-    if (deadline) reader.SetWaitLimit(std::max(Clock::duration::zero(), *deadline - Clock::now()));
-    // One byte past the limit tells a file of exactly maxBytes from a
-    // larger one.
-    const size_t room = options.maxBytes - std::min(options.maxBytes, out.size());
-    const size_t want = std::min(chunk, room == SIZE_MAX ? room : room + 1);
-    const size_t old = out.size();
-    out.resize(old + want);
-    auto n = reader.Read(std::span<char>(out.data() + old, want));
-    if (!n) return std::unexpected(n.error());
-    out.resize(old + *n);
-    if (*n == 0) return out;
-    if (out.size() > options.maxBytes) return std::unexpected(tooLarge(path, options.maxBytes));
-    if (chunk < (1u << 20)) chunk *= 2;
-  }
+  WholeReadBound reader(fd, path, deadline);
+  // One byte past the limit tells a file of exactly maxBytes from a larger
+  // one.
+  const size_t upTo = options.maxBytes == SIZE_MAX ? SIZE_MAX : options.maxBytes + 1;
+  auto out = ReadUpTo(reader, upTo);
+  if (out && out->size() > options.maxBytes) return std::unexpected(tooLarge(path, options.maxBytes));
+  return out;
 }
 
 }  // namespace
@@ -148,6 +156,18 @@ void FdReader::SetWaitLimit(std::optional<std::chrono::nanoseconds> limit) {
   waitLimitNs_.store(ns, std::memory_order_relaxed);
 }
 
+bool FdReader::nonBlocking() {
+  int known = nonBlocking_.load(std::memory_order_relaxed);
+  if (known < 0) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    // A descriptor whose flags cannot be read is treated as blocking: it is
+    // waited on before each read, which is safe either way.
+    known = flags >= 0 && (flags & O_NONBLOCK) != 0 ? 1 : 0;
+    nonBlocking_.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
 Result<size_t> FdReader::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   const std::string_view name = name_.empty() ? std::string_view("fd") : std::string_view(name_);
@@ -161,7 +181,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
   // With a bound, a blocking descriptor is waited on first: its read could
   // not be interrupted. A non-blocking one is read first: a FIFO that never
   // had a writer is at its end, yet poll would not say so.
-  bool waitFirst = deadline && (::fcntl(fd_, F_GETFL) & O_NONBLOCK) == 0;
+  bool waitFirst = deadline && !nonBlocking();
   for (;;) {
     if (waitFirst) {
       if (int err = waitFor(fd_, POLLIN, deadline); err == ETIMEDOUT) {

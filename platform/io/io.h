@@ -53,6 +53,10 @@ Error UnexpectedEof();
 // Reads until the end of the stream. On a read error returns the error;
 // the bytes read so far go to *partial when it is given.
 [[nodiscard]] Result<std::string> ReadAll(Reader& r, std::string* partial = nullptr);
+// As ReadAll, but stops once maxBytes bytes have arrived, without reading
+// further and without error: a caller with a limit reads one byte past it
+// to tell a stream of exactly the limit from a longer one.
+[[nodiscard]] Result<std::string> ReadUpTo(Reader& r, size_t maxBytes, std::string* partial = nullptr);
 
 // How ReadFile treats a file that may not be a plain file: a FIFO, a
 // device, a pipe handed over as /dev/fd/N.
@@ -109,9 +113,15 @@ class FdReader final : public Reader {
   void SetWaitLimit(std::optional<std::chrono::nanoseconds> limit);
 
  private:
+  // Whether the descriptor is in non-blocking mode, asked of the kernel
+  // once per reader: the mode of a descriptor handed over does not change
+  // while it is read.
+  bool nonBlocking();
+
   int fd_;
   std::string name_;                      // for error texts: "read /dev/stdin: input/output error"
   std::atomic<int64_t> waitLimitNs_{-1};  // -1: none
+  std::atomic<int> nonBlocking_{-1};      // -1: not asked yet; 0 or 1
 };
 
 // Write sends each call's bytes whole, under a lock per descriptor: records

@@ -95,6 +95,31 @@ TEST(ReadAllTest, FailureWithoutPartialTarget) {
   EXPECT_EQ("unexpected EOF", got.error().Message());
 }
 
+// A limit stops the reading without error and without asking the reader
+// for a byte past it: the reader below fails on any further call.
+TEST(ReadUpToTest, StopsAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::deque<std::string> chunks;
+    size_t maxBytes;
+    std::string want;  // the bytes, or "error: " and its text
+  };
+  const std::string big(10000, 'b');
+  const Case cases[] = {
+      {"shorter than the limit", {"ab", "c"}, 10, "error: read x: input/output error"},
+      {"exactly the limit", {"ab", "c"}, 3, "abc"},
+      {"longer than the limit", {"ab", "cdef"}, 3, "abc"},
+      {"limit of nothing", {"ab"}, 0, ""},
+      {"limit past the first chunk size", {big, big}, 15000, big + std::string(5000, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader r(c.chunks, "read x: input/output error");
+    auto got = ReadUpTo(r, c.maxBytes);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want);
+  }
+}
+
 TEST(StringReaderTest, ReadsThenEnds) {
   StringReader r(std::string("a\0b", 3));
   char buf[2];
@@ -297,32 +322,27 @@ TEST(ReadFileTest, WholeFilesAndTheirErrors) {
     o.timeLimit = std::chrono::seconds(5);
     return o;
   };
-  struct Case {
-    std::string name;
-    std::string path;
-    ReadFileOptions options;
-    std::string want;  // the content, or "error: " and its text
+  // One call per case rather than an array of them: GCC 12 at -O3 warns
+  // falsely about the std::function inside an array being destroyed.
+  auto expect = [](const char* name, const std::string& path, const ReadFileOptions& options,
+                   const std::string& want /* the content, or "error: " and its text */) {
+    SCOPED_TRACE(name);
+    auto got = ReadFile(path, options);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), want);
   };
-  const Case cases[] = {
-      {"small file", small, {}, "abc"},
-      {"missing", dir + "/nope", {}, "error: open " + dir + "/nope: no such file or directory"},
-      {"directory", dir, {}, "error: read " + dir + ": is a directory"},
-      {"NUL in the path",
-       small + std::string(1, '\0') + "x",
-       {},
-       "error: open " + small + std::string(1, '\0') + "x: invalid argument"},
-      {"exactly the limit", exact, limit(1 << 20), std::string(1 << 20, 'x')},
-      {"over the limit in MiB", over, limit(1 << 20), "error: read " + over + ": file too large (over 1 MiB)"},
-      {"over the limit in bytes", small, limit(2), "error: read " + small + ": file too large (over 2 bytes)"},
-      {"refused by the check", fifo, fifoOptions(refuseFifos), "error: read " + fifo + ": a FIFO"},
-      {"FIFO without a writer", fifo, fifoOptions(nullptr), ""},
-      {"FIFO without a writer, bounded", fifo, bounded(fifoOptions(nullptr)), ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ReadFile(c.path, c.options);
-    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want);
-  }
+  expect("small file", small, {}, "abc");
+  expect("missing", dir + "/nope", {}, "error: open " + dir + "/nope: no such file or directory");
+  expect("directory", dir, {}, "error: read " + dir + ": is a directory");
+  expect("NUL in the path",
+         small + std::string(1, '\0') + "x",
+         {},
+         "error: open " + small + std::string(1, '\0') + "x: invalid argument");
+  expect("exactly the limit", exact, limit(1 << 20), std::string(1 << 20, 'x'));
+  expect("over the limit in MiB", over, limit(1 << 20), "error: read " + over + ": file too large (over 1 MiB)");
+  expect("over the limit in bytes", small, limit(2), "error: read " + small + ": file too large (over 2 bytes)");
+  expect("refused by the check", fifo, fifoOptions(refuseFifos), "error: read " + fifo + ": a FIFO");
+  expect("FIFO without a writer", fifo, fifoOptions(nullptr), "");
+  expect("FIFO without a writer, bounded", fifo, bounded(fifoOptions(nullptr)), "");
 }
 
 // A pipe handed over as a file: a writer that is late is waited for, one

@@ -189,7 +189,9 @@ TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
 // cache, however often they are asked about (a busy host makes them slow,
 // and more threads would only take more of its CPUs), the storage width
 // while they read from storage. The walking threads are told apart by the
-// threads that open directories.
+// threads that open directories. Directories that wait on storage are also
+// slow to open here, as they are on a disk: otherwise, on a busy host, the
+// first walker could finish the tree before the CPU lets a second one start.
 TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
@@ -199,10 +201,11 @@ TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
   const struct {
     const char* name;
     fsys::FileSystem* inner;
+    std::chrono::microseconds openTakes;
     size_t least, most;
   } rows[] = {
-      {"from the cache", &fsys::BatchedSystem(), 1, 1},
-      {"waiting on storage", &waits, 2, 4},
+      {"from the cache", &fsys::BatchedSystem(), std::chrono::microseconds(0), 1, 1},
+      {"waiting on storage", &waits, std::chrono::microseconds(1000), 2, 4},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -210,8 +213,11 @@ TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
     std::mutex mu;
     std::set<std::thread::id> walkers;
     fs.Add({.op = fsys::testing::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
-              std::lock_guard lock(mu);
-              walkers.insert(std::this_thread::get_id());
+              {
+                std::lock_guard lock(mu);
+                walkers.insert(std::this_thread::get_id());
+              }
+              std::this_thread::sleep_for(row.openTakes);
             }});
     const WalkOptions options{
         .threads = 1, .storageThreads = 4, .parallelAfter = 0, .slowDirectory = std::chrono::nanoseconds(0), .fs = &fs};
