@@ -333,9 +333,7 @@ TEST(ReadFileTest, WholeFilesAndTheirErrors) {
   expect("small file", small, {}, "abc");
   expect("missing", dir + "/nope", {}, "error: open " + dir + "/nope: no such file or directory");
   expect("directory", dir, {}, "error: read " + dir + ": is a directory");
-  expect("NUL in the path",
-         small + std::string(1, '\0') + "x",
-         {},
+  expect("NUL in the path", small + std::string(1, '\0') + "x", {},
          "error: open " + small + std::string(1, '\0') + "x: invalid argument");
   expect("exactly the limit", exact, limit(1 << 20), std::string(1 << 20, 'x'));
   expect("over the limit in MiB", over, limit(1 << 20), "error: read " + over + ": file too large (over 1 MiB)");
