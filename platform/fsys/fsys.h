@@ -1,6 +1,6 @@
-// The file-system calls of the query command, the directory walk and the
-// entry count, behind one small interface, so that tests can put a fault at
-// any chosen call.
+// The file-system calls of the query command, the directory walk, the
+// entry count and whole-file reads, behind one small interface, so that
+// tests can put a fault at any chosen call.
 //
 // One convention for every failure: an operation returns what the system
 // call returns on success and -errno on failure, and StatItem::err is 0 or

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "platform/fsys/fsys.h"
 #include "platform/sync/sync.h"
 
 namespace quindle::io {
@@ -94,7 +95,7 @@ Error tooLarge(const std::string& path, size_t maxBytes) {
 Result<std::string> readOpen(int fd, const std::string& path, const ReadFileOptions& options) {
   if (options.check) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
+    if (int err = fsys::System().Fstat(fd, &st); err != 0) return std::unexpected(PathError("stat", path, -err));
     if (Status ok = options.check(path, st); !ok) return std::unexpected(ok.error());
   }
   // Each wait gets only what is left of the whole read's bound, so a writer
@@ -126,21 +127,16 @@ Result<std::string> readOpen(int fd, const std::string& path, const ReadFileOpti
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
+  const char* cpath = fsys::CPath(path);
+  if (cpath == nullptr) return std::unexpected(PathError("open", path, EINVAL));
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.nonBlockingOpen ? O_NONBLOCK : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  Result<std::string> out;
+  const fsys::Fd fd = fsys::System().Open(AT_FDCWD, cpath, flags);
+  if (!fd) return std::unexpected(PathError("open", path, -fd.Get()));
   try {
-    out = readOpen(fd, path, options);
+    return readOpen(fd.Get(), path, options);
   } catch (const std::bad_alloc&) {
-    out = std::unexpected(PathError("read", path, ENOMEM));
+    return std::unexpected(PathError("read", path, ENOMEM));
   }
-  ::close(fd);
-  return out;
 }
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
