@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/format/format.h"
+#include "platform/fsys/fsys.h"
 
 namespace quindle::rotate {
 
@@ -345,10 +346,15 @@ std::string RotatingWriter::backupName(Clock::time_point t) const {
   return dirPrefix(opt_.filename) + prefix + "-" + stamp(t, opt_.localTime) + ext;
 }
 
+// A name holding a NUL byte names no file: every call below would act on
+// the text before the NUL, another file, and might move it aside.
+Status RotatingWriter::refuseNulName() const {
+  if (fsys::CPath(opt_.filename) != nullptr) return {};
+  return Fail("can't open new logfile: " + PathError("open", opt_.filename, EINVAL).Message());
+}
+
 Status RotatingWriter::openExistingOrNew(size_t writeLen) {
-  if (opt_.filename.find('\0') != std::string::npos) {
-    return Fail("can't open new logfile: " + PathError("open", opt_.filename, EINVAL).Message());
-  }
+  if (Status named = refuseNulName(); !named) return named;
   requestCleanup();
   struct stat st;
   if (stat(opt_.filename.c_str(), &st) != 0) {
@@ -374,6 +380,7 @@ Status RotatingWriter::openExistingOrNew(size_t writeLen) {
 }
 
 Status RotatingWriter::openNew() {
+  if (Status named = refuseNulName(); !named) return named;
   if (Status made = makeDirs(dirPrefix(opt_.filename), kDirMode); !made) {
     return Fail("can't make directories for new logfile: " + made.error().Message());
   }

@@ -85,6 +85,7 @@ class RotatingWriter final : public io::WriteCloser {
  private:
   std::chrono::system_clock::time_point now() const;
   Status openExistingOrNew(size_t writeLen) REQUIRES(mu_);
+  Status refuseNulName() const;
   Status openNew() REQUIRES(mu_);
   Status rotateLocked() REQUIRES(mu_);
   int closeFile() REQUIRES(mu_);  // the errno of close, or 0

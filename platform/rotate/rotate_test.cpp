@@ -294,6 +294,23 @@ TEST_F(RotateTest, OpenFailuresAreReported) {
   EXPECT_THAT(list(), ElementsAre("adir", "plain"));
 }
 
+// Rotating asks for no open first; a name holding a NUL byte must still not
+// act on the file named by the text before the NUL.
+TEST_F(RotateTest, RotatingUnderANulNameLeavesTheShorterNameAlone) {
+  writeFile(path("app"), "keep");
+  RotatingWriter w({.filename = path(std::string("app\0.log", 8)), .maxSizeBytes = 100, .compress = false});
+  Status s = w.Rotate();
+  ASSERT_FALSE(s);
+  EXPECT_EQ("can't open new logfile: open " + path(std::string("app\0.log", 8)) + ": invalid argument",
+            s.error().Message());
+  EXPECT_THAT(list(), ElementsAre("app"));
+  EXPECT_EQ("keep", readFile(path("app")));
+  // Nor is the shorter name made.
+  ASSERT_EQ(0, unlink(path("app").c_str()));
+  EXPECT_FALSE(w.Rotate());
+  EXPECT_THAT(list(), ElementsAre());
+}
+
 TEST_F(RotateTest, ConcurrentWritersLoseNothing) {
   RotatingWriter w({.filename = path("app.log"), .maxSizeBytes = 200, .maxBackups = 1000, .now = tickingClock()});
   io::testing::FinishWithin(std::chrono::seconds(60), "the writing threads", [&w] {
