@@ -22,8 +22,12 @@ function(quindle_module name)
   if(M_TESTS AND QUINDLE_TESTS)
     add_executable(${name}_test ${M_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # A test that hangs fails on its own after ten minutes, under any
+    # sanitizer on a loaded machine far beyond the slowest, instead of
+    # holding up the whole run.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES TIMEOUT 600)
   endif()
   if(M_BENCHES AND QUINDLE_BENCHMARKS)
     add_executable(${name}_bench ${M_BENCHES})

@@ -156,9 +156,9 @@ TEST(FdTest, WriteLargerThanPipeBufferWhileDraining) {
   }
   p.CloseWrite();
   FdReader r(p.fds[0]);
-  auto got = ReadAll(r);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  Result<std::string> got;
+  testing::FinishWithin(std::chrono::seconds(60), "the read", [&] { got = ReadAll(r); });
+  const int status = testing::AwaitChild(child, -1, std::chrono::seconds(60)).status;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(big, *got);

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+
+#include "platform/io/io_testing.h"
 
 namespace quindle::util {
 namespace {
@@ -121,8 +124,7 @@ TEST_F(UtilTest, HostnameOfFullLengthIsReturnedWhole) {
     if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) ::_exit(2);
     ::_exit(Hostname("-") == name ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  const int status = io::testing::AwaitChild(pid, -1, std::chrono::seconds(60)).status;
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no UTS namespace for this user";
   EXPECT_EQ(0, WEXITSTATUS(status)) << "a " << HOST_NAME_MAX << "-character host name was not returned";
