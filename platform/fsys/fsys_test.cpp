@@ -223,17 +223,11 @@ INSTANTIATE_TEST_SUITE_P(Fsys, FsysTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "Plain"; });
 
 // The plain calls, keeping a list of the descriptors closed.
-class CloseList : public FileSystem {
+class CloseList : public testing::ForwardingFileSystem {
  public:
-  int OpenAt(int dirfd, const char* name, int flags) override { return System().OpenAt(dirfd, name, flags); }
-  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
-    return System().StatAt(dirfd, name, st, flags);
-  }
-  int Fstat(int fd, struct stat* st) override { return System().Fstat(fd, st); }
-  ssize_t ReadDir(int fd, void* buf, size_t len) override { return System().ReadDir(fd, buf, len); }
   void Close(int fd) override {
     closed.push_back(fd);
-    System().Close(fd);
+    ForwardingFileSystem::Close(fd);
   }
 
   std::vector<int> closed;

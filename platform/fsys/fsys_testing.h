@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,31 @@
 
 namespace quindle::fsys::testing {
 
-class FaultFileSystem : public FileSystem {
+// Passes every call on to inner: a test's file system derives from it and
+// overrides only the calls it changes.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& inner = System()) : inner_(inner) {}
+
+  int OpenAt(int dirfd, const char* name, int flags) override { return inner_.OpenAt(dirfd, name, flags); }
+  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
+    return inner_.StatAt(dirfd, name, st, flags);
+  }
+  int Fstat(int fd, struct stat* st) override { return inner_.Fstat(fd, st); }
+  ssize_t ReadDir(int fd, void* buf, size_t len) override { return inner_.ReadDir(fd, buf, len); }
+  void Close(int fd) override { inner_.Close(fd); }
+  void StatMany(int dirfd, std::span<StatItem> items) override { inner_.StatMany(dirfd, items); }
+  int64_t StorageReads() override { return inner_.StorageReads(); }
+  int DescriptorRoom() override { return inner_.DescriptorRoom(); }
+
+ protected:
+  FileSystem& inner() { return inner_; }
+
+ private:
+  FileSystem& inner_;
+};
+
+class FaultFileSystem : public ForwardingFileSystem {
  public:
   enum class Op { Open, Stat, Fstat, ReadDir };
 
@@ -43,7 +68,7 @@ class FaultFileSystem : public FileSystem {
     std::function<void(struct stat&)> alter = {};  // changes the status record returned
   };
 
-  explicit FaultFileSystem(FileSystem& inner = System()) : inner_(inner) {}
+  explicit FaultFileSystem(FileSystem& inner = System()) : ForwardingFileSystem(inner) {}
 
   void Add(Fault fault) {
     sync::MutexLock lock(mu_);
@@ -75,7 +100,7 @@ class FaultFileSystem : public FileSystem {
     if (hit.err != 0) return -hit.err;
     sync::MutexLock lock(mu_);
     if (descriptorLimit_ != 0 && paths_.size() >= descriptorLimit_) return -EMFILE;
-    int fd = inner_.OpenAt(dirfd, name, flags);
+    int fd = inner().OpenAt(dirfd, name, flags);
     if (fd >= 0) {
       paths_[fd] = path;
       mostOpen_ = std::max(mostOpen_, paths_.size());
@@ -85,28 +110,28 @@ class FaultFileSystem : public FileSystem {
   int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
     Hit hit = take(Op::Stat, join(dirfd, name));
     if (hit.err != 0) return -hit.err;
-    int r = inner_.StatAt(dirfd, name, st, flags);
+    int r = inner().StatAt(dirfd, name, st, flags);
     if (r == 0 && hit.alter) hit.alter(*st);
     return r;
   }
   int Fstat(int fd, struct stat* st) override {
     Hit hit = take(Op::Fstat, pathOf(fd));
     if (hit.err != 0) return -hit.err;
-    int r = inner_.Fstat(fd, st);
+    int r = inner().Fstat(fd, st);
     if (r == 0 && hit.alter) hit.alter(*st);
     return r;
   }
   ssize_t ReadDir(int fd, void* buf, size_t len) override {
     Hit hit = take(Op::ReadDir, pathOf(fd));
     if (hit.err != 0) return -hit.err;
-    return inner_.ReadDir(fd, buf, readLimit_ != 0 && readLimit_ < len ? readLimit_ : len);
+    return inner().ReadDir(fd, buf, readLimit_ != 0 && readLimit_ < len ? readLimit_ : len);
   }
   void Close(int fd) override {
     {
       sync::MutexLock lock(mu_);
       paths_.erase(fd);
     }
-    inner_.Close(fd);
+    inner().Close(fd);
   }
   // Names that a fault may concern go one by one through StatAt; the rest
   // go to the real file system as one batch, as they would without faults.
@@ -125,16 +150,15 @@ class FaultFileSystem : public FileSystem {
       sync::MutexLock lock(mu_);
       calls_ += static_cast<long>(plain.size());
     }
-    inner_.StatMany(dirfd, plain);
+    inner().StatMany(dirfd, plain);
     for (size_t k = 0; k < plain.size(); ++k) items[where[k]] = plain[k];
   }
-  int64_t StorageReads() override { return inner_.StorageReads(); }
   int DescriptorRoom() override {
     {
       sync::MutexLock lock(mu_);
       if (descriptorLimit_ != 0 && limitTold_) return static_cast<int>(descriptorLimit_ - paths_.size());
     }
-    return inner_.DescriptorRoom();
+    return inner().DescriptorRoom();
   }
 
  private:
@@ -201,7 +225,6 @@ class FaultFileSystem : public FileSystem {
     return hit;
   }
 
-  FileSystem& inner_;
   sync::Mutex mu_;
   std::vector<Entry> faults_ GUARDED_BY(mu_);
   std::map<int, std::string> paths_ GUARDED_BY(mu_);

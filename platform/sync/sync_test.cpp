@@ -82,14 +82,26 @@ TEST(SyncTest, UnlockLetsOthersIn) {
   EXPECT_EQ(12, box.Count());
 }
 
-TEST(SyncTest, WaitSeesTheValuePutByAnotherThread) {
-  Box box;
-  std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    box.Put(7);
-  });
-  EXPECT_EQ(7, box.Take());
-  producer.join();
+// Both waits see the value another thread puts while they sleep.
+TEST(SyncTest, WaitsSeeTheValuePutByAnotherThread) {
+  const struct {
+    const char* name;
+    int (*take)(Box&);
+  } takers[] = {
+      {"Wait", [](Box& box) { return box.Take(); }},
+      {"WaitUntil, long before the deadline",
+       [](Box& box) { return box.TakeBy(Clock::now() + std::chrono::hours(1)); }},
+  };
+  for (const auto& taker : takers) {
+    SCOPED_TRACE(taker.name);
+    Box box;
+    std::thread producer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      box.Put(7);
+    });
+    EXPECT_EQ(7, taker.take(box));
+    producer.join();
+  }
 }
 
 TEST(SyncTest, WaitUntilEndsAtTheDeadline) {
@@ -101,16 +113,6 @@ TEST(SyncTest, WaitUntilEndsAtTheDeadline) {
   EXPECT_EQ(0, box.TakeBy(Clock::now() - std::chrono::seconds(1)));
   box.Add(1);
   EXPECT_EQ(1, box.Count());
-}
-
-TEST(SyncTest, WaitUntilReturnsTheValueBeforeTheDeadline) {
-  Box box;
-  std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    box.Put(5);
-  });
-  EXPECT_EQ(5, box.TakeBy(Clock::now() + std::chrono::hours(1)));
-  producer.join();
 }
 
 }  // namespace

@@ -27,19 +27,10 @@ namespace quindle::handler::testtree {
 // A file system whose every directory seems to wait on storage for a few
 // directories in a row, then to come from memory for longer: a walk on it
 // widens and narrows again and again.
-class StorageWaitsFileSystem : public fsys::FileSystem {
+class StorageWaitsFileSystem : public fsys::testing::ForwardingFileSystem {
  public:
-  explicit StorageWaitsFileSystem(fsys::FileSystem& inner) : inner_(inner) {}
+  explicit StorageWaitsFileSystem(fsys::FileSystem& inner) : ForwardingFileSystem(inner) {}
 
-  int OpenAt(int dirfd, const char* name, int flags) override { return inner_.OpenAt(dirfd, name, flags); }
-  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
-    return inner_.StatAt(dirfd, name, st, flags);
-  }
-  int Fstat(int fd, struct stat* st) override { return inner_.Fstat(fd, st); }
-  ssize_t ReadDir(int fd, void* buf, size_t len) override { return inner_.ReadDir(fd, buf, len); }
-  void Close(int fd) override { inner_.Close(fd); }
-  void StatMany(int dirfd, std::span<fsys::StatItem> items) override { inner_.StatMany(dirfd, items); }
-  int DescriptorRoom() override { return inner_.DescriptorRoom(); }
   int64_t StorageReads() override {
     // 3 directories of 32 read from storage: enough to widen, and the 29
     // after them narrow the walk again.
@@ -49,7 +40,6 @@ class StorageWaitsFileSystem : public fsys::FileSystem {
   }
 
  private:
-  fsys::FileSystem& inner_;
   std::atomic<long> asked_{0};
   std::atomic<int64_t> reads_{0};
 };
