@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -111,7 +112,9 @@ class Ring {
         ++queued;
       }
       if (queued > 0) {
-        const int submitted = again([&] { return io_uring_submit(&ring_); });
+        // One system call hands the new queries over and waits for the
+        // first answer.
+        const int submitted = again([&] { return io_uring_submit_and_wait(&ring_, 1); });
         if (submitted < 0 || static_cast<unsigned>(submitted) != queued) {
           // Queued entries that were not taken would come back with a later
           // batch: this ring is not used again.
@@ -221,9 +224,26 @@ std::atomic<bool> ringRefused{false};
 thread_local std::unique_ptr<Ring> ring;
 thread_local bool tried = false;
 
+// Every batched query takes a reference on its thread's credentials when
+// it is queued and drops it when its answer is taken: an atomic count in
+// the credentials object, which all threads of a process share until one
+// changes its own. Walkers on different CPUs then pass that count's cache
+// line to and fro with every query; on 2 CPUs that was a tenth of the
+// walkers' own time. Clearing the thread's ambient capabilities is a change
+// that needs no permission and asks no security module, and gives the
+// thread an object of its own with the same identity and rights. Ambient
+// capabilities only matter to a program started with execve, which a
+// walking thread never does; the main thread keeps the process's, so that
+// a program it starts gets what it would have got.
+void ownCredentials() {
+  if (::gettid() == ::getpid()) return;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // older kernels refuse: nothing lost
+}
+
 Ring* threadRing() {
   if (!tried && !ringRefused.load(std::memory_order_relaxed)) {
     tried = true;
+    ownCredentials();  // before the ring's workers start: they take the thread's
     bool lasting = true;
     ring = Ring::Open(&lasting);
     if (!ring && lasting) ringRefused.store(true, std::memory_order_relaxed);
