@@ -219,6 +219,34 @@ TEST_P(FsysTest, InterruptedCallsAreMadeAgain) {
   EXPECT_GE(fd.Get(), 0);
 }
 
+// A thread that batches gets credentials of its own: the same identity
+// and the same rights as every other thread, whatever the process was
+// started with.
+TEST_P(FsysTest, ABatchingThreadKeepsTheProcesssRights) {
+  ASSERT_EQ(0, mkdirat(fd_, "sub", 0755));
+  auto rights = [] {
+    std::ifstream status("/proc/thread-self/status");
+    std::string line, kept;
+    while (std::getline(status, line)) {
+      for (const char* key : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "NoNewPrivs:"}) {
+        if (line.starts_with(key)) kept += line + "\n";
+      }
+    }
+    return kept;
+  };
+  const std::string here = rights();
+  ASSERT_NE("", here);
+  std::string there;
+  std::vector<StatItem> items{{.name = "sub"}, {.name = "missing"}};
+  std::thread([&] {
+    fs().StatMany(fd_, items);
+    there = rights();
+  }).join();
+  EXPECT_EQ(here, there);
+  EXPECT_EQ(0, items[0].err);
+  EXPECT_EQ(-ENOENT, items[1].err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fsys, FsysTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "Plain"; });
 
