@@ -230,11 +230,11 @@ thread_local bool tried = false;
 // changes its own. Walkers on different CPUs then pass that count's cache
 // line to and fro with every query; on 2 CPUs that was a tenth of the
 // walkers' own time. Clearing the thread's ambient capabilities is a change
-// that needs no permission and asks no security module, and gives the
-// thread an object of its own with the same identity and rights. Ambient
-// capabilities only matter to a program started with execve, which a
-// walking thread never does; the main thread keeps the process's, so that
-// a program it starts gets what it would have got.
+// that any thread may make (no privilege; no security module refuses it),
+// and gives the thread an object of its own with the same identity and
+// rights. Ambient capabilities only matter to a program started with
+// execve, which a walking thread never does; the main thread keeps the
+// process's, so that a program it starts gets what it would have got.
 void ownCredentials() {
   if (::gettid() == ::getpid()) return;
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // older kernels refuse: nothing lost
