@@ -99,6 +99,15 @@ std::string demangle(const char* name) {
   return withoutSignature(out.get());
 }
 
+// A source path as the build recorded it. The build names its own directory
+// "." (see CMakeLists.txt), and a reader that joins clang's file names to that
+// directory gives "./platform/x.cpp" where GCC's give "platform/x.cpp".
+std::string sourcePath(const char* file) {
+  std::string_view path(file);
+  while (path.starts_with("./")) path.remove_prefix(2);
+  return std::string(path);
+}
+
 // The qualified name of a function from the DIEs that enclose its
 // declaration: namespaces, classes, and the function for local classes.
 // Used where there is no linkage name (functions with internal linkage).
@@ -203,7 +212,7 @@ class Symbolizer {
     if (Dwfl_Line* line = dwfl_module_getsrc(mod, pc)) {
       int lineNo = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr)) {
-        innermost.file = file;
+        innermost.file = sourcePath(file);
         innermost.line = lineNo;
       }
     }
@@ -284,7 +293,7 @@ class Symbolizer {
     int lineNo = 0;
     const char* file = dwarf_linesrc(line, nullptr, nullptr);
     if (file == nullptr || dwarf_lineno(line, &lineNo) != 0) return;
-    frame.file = file;
+    frame.file = sourcePath(file);
     frame.line = lineNo;
   }
 
@@ -372,7 +381,7 @@ class Symbolizer {
       Dwarf_Attribute attr;
       Dwarf_Word value = 0;
       if (files != nullptr && dwarf_formudata(dwarf_attr(die, DW_AT_call_file, &attr), &value) == 0) {
-        if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr)) current.file = file;
+        if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr)) current.file = sourcePath(file);
       }
       if (dwarf_formudata(dwarf_attr(die, DW_AT_call_line, &attr), &value) == 0) {
         current.line = static_cast<int>(value);
