@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
+#include <linux/capability.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,9 +13,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fsys/fsys_internal.h"
 
 namespace quindle::fsys {
 
@@ -34,6 +45,153 @@ auto again(Call call) {
     const auto r = call();
     if (r != -EINTR) return r;
   }
+}
+
+// The whole of a small file (a /proc or cgroup file) into *text; false
+// when it cannot be read.
+bool readSmall(const std::string& path, std::string* text) {
+  text->clear();
+  const int fd = again([&] { return orErrno(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); });
+  if (fd < 0) return false;
+  const Fd owned(System(), fd);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = again([&] { return orErrno(::read(fd, buf, sizeof buf)); });
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The number that text starts with, after blanks; false when there is none.
+bool leadingNumber(std::string_view text, int64_t* n) {
+  const size_t at = text.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return false;
+  const auto r = std::from_chars(text.data() + at, text.data() + text.size(), *n);
+  return r.ec == std::errc();
+}
+
+// The blank-separated numbers that text starts with.
+std::vector<int64_t> numbers(std::string_view text) {
+  std::vector<int64_t> out;
+  for (int64_t n = 0; leadingNumber(text, &n);) {
+    out.push_back(n);
+    text.remove_prefix(text.find_first_not_of(" \t"));
+    text.remove_prefix(std::min(text.size(), text.find_first_of(" \t\n")));
+  }
+  return out;
+}
+
+int clampRoom(int64_t room) { return static_cast<int>(std::clamp<int64_t>(room, 0, INT_MAX)); }
+
+std::vector<std::string_view> splitOn(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t end = text.find(sep, at);
+    parts.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return parts;
+    at = end + 1;
+  }
+}
+
+bool listHas(std::string_view list, std::string_view word) {
+  for (std::string_view w : splitOn(list, ',')) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// mountinfo writes a space, tab, newline or backslash in a path as an octal
+// escape (\040).
+std::string unescapeMountPath(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      int v = 0;
+      bool octal = true;
+      for (size_t k = 1; k <= 3; ++k) {
+        const char c = text[i + k];
+        octal = octal && c >= '0' && c <= '7';
+        v = v * 8 + (c - '0');
+      }
+      if (octal) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The room one level of a pids hierarchy leaves: INT64_MAX where it sets
+// no limit.
+int64_t levelRoom(const std::string& dir) {
+  std::string text;
+  int64_t most = 0;
+  int64_t now = 0;
+  if (!readSmall(dir + "/pids.max", &text) || !leadingNumber(text, &most)) return INT64_MAX;  // "max" or none
+  if (!readSmall(dir + "/pids.current", &text) || !leadingNumber(text, &now)) return INT64_MAX;
+  return most - now;
+}
+
+// Whether the kernel lets the process start tasks beyond RLIMIT_NPROC: it
+// does for the root user and for a task with CAP_SYS_RESOURCE or
+// CAP_SYS_ADMIN, both as the initial user namespace sees them. A process
+// in a user namespace of its own (its uid_map not the identity of every
+// id) has its capabilities there only, and its root is another user.
+bool exemptFromUserLimit() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[2]{};
+  const bool capable = ::syscall(SYS_capget, &header, data) == 0 &&
+                       (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE) ||
+                        data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN));
+  if (!capable && ::getuid() != 0) return false;
+  std::string map;
+  if (!readSmall("/proc/self/uid_map", &map)) return true;  // no user namespaces
+  return numbers(map) == std::vector<int64_t>{0, 0, 4294967295};
+}
+
+// Every task on the host (the total in /proc/loadavg, which a pid
+// namespace does not narrow), so at least those of any one user; -1 when
+// it cannot be read.
+int64_t hostTasks() {
+  std::string text;
+  if (!readSmall("/proc/loadavg", &text)) return -1;
+  const size_t slash = text.find('/');
+  int64_t n = -1;
+  return slash != std::string::npos && leadingNumber(std::string_view(text).substr(slash + 1), &n) ? n : -1;
+}
+
+// The tasks of real user uid, counted from every process's status in /proc
+// (its first Uid field and its Threads); -1 without /proc. Only the
+// processes in sight of this pid namespace are counted.
+int64_t userTasks(uid_t uid) {
+  FileSystem& sys = System();
+  const Fd dir = sys.Open(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return -1;
+  int64_t tasks = 0;
+  std::string status;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const ssize_t n = sys.ReadDir(dir.Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* rec = reinterpret_cast<const struct dirent64*>(buf + pos);
+      pos += rec->d_reclen;
+      if (rec->d_name[0] < '1' || rec->d_name[0] > '9') continue;
+      if (!readSmall(std::string("/proc/") + rec->d_name + "/status", &status)) continue;  // gone meanwhile
+      const size_t u = status.find("\nUid:");
+      const size_t t = status.find("\nThreads:");
+      int64_t real = -1;
+      int64_t threads = 0;
+      if (u == std::string::npos || t == std::string::npos) continue;
+      if (!leadingNumber(std::string_view(status).substr(u + 5), &real) || real != static_cast<int64_t>(uid)) continue;
+      if (leadingNumber(std::string_view(status).substr(t + 9), &threads)) tasks += threads;
+    }
+  }
+  return tasks;
 }
 
 class SystemImpl : public FileSystem {
@@ -64,12 +222,23 @@ constexpr int kUnanswered = 1;
 // entries cost a walk of 8 threads 0.4 MiB more for no measurable gain.
 constexpr unsigned kRingEntries = 64;
 
+// The kernel workers that the process's live rings may start: each ring
+// holds its share from set-up to its end. Workers a ring has already
+// started are in TaskRoom()'s count as well; counting them twice only makes
+// a later ring smaller.
+std::atomic<int> promisedWorkers{0};
+
 class Ring {
  public:
   // nullptr when the kernel refuses io_uring or cannot run statx through
-  // it; *lasting says whether it will for every thread (not so when only
-  // descriptors or memory ran short).
-  static std::unique_ptr<Ring> Open(bool* lasting) {
+  // it, or when room (the tasks the process may start) leaves too few
+  // workers; *lasting says whether it will refuse every thread (not so when
+  // only descriptors, memory or tasks ran short).
+  static std::unique_ptr<Ring> Open(int room, bool* lasting) {
+    if (static_cast<int64_t>(room) - promisedWorkers.load(std::memory_order_relaxed) < kFewestRingWorkers) {
+      *lasting = false;
+      return nullptr;
+    }
     auto r = std::unique_ptr<Ring>(new Ring);
     *lasting = true;
     if (int err = r->init(); err != 0) {
@@ -80,9 +249,12 @@ class Ring {
     bool statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     if (probe != nullptr) io_uring_free_probe(probe);
     if (!statx) return nullptr;
+    *lasting = false;
+    if (!r->limitWorkers(room)) return nullptr;
     return r;
   }
   ~Ring() {
+    if (::getpid() == owner_) promisedWorkers.fetch_sub(workers_, std::memory_order_relaxed);
     if (live_) io_uring_queue_exit(&ring_);
   }
   Ring(const Ring&) = delete;
@@ -170,8 +342,35 @@ class Ring {
     return taken;
   }
 
-  // One answer; false when its query must be asked again.
-  static bool take(int res, const struct statx& st, std::span<StatItem> items, size_t i) {
+  // Holds the thread's kernel workers for statx (the bounded kind; by
+  // default as many as the ring has entries, at most 4 per CPU) to what
+  // room leaves after the other rings' shares; false when that is fewer
+  // than kFewestRingWorkers. Where the kernel cannot hold them (before
+  // Linux 5.15), the ring is used only where room is left for as many
+  // workers as it has entries.
+  bool limitWorkers(int room) {
+    unsigned most[2] = {0, 0};  // bounded, unbounded; 0 asks without a change
+    const bool known = io_uring_register_iowq_max_workers(&ring_, most) == 0;
+    const int wanted = known ? static_cast<int>(most[0]) : static_cast<int>(kRingEntries);
+    const int others = promisedWorkers.load(std::memory_order_relaxed);
+    const int workers = static_cast<int>(std::min<int64_t>(wanted, static_cast<int64_t>(room) - others));
+    if (workers < kFewestRingWorkers || (!known && workers < wanted)) return false;
+    if (workers < wanted) {
+      unsigned held[2] = {static_cast<unsigned>(workers), 0};
+      if (io_uring_register_iowq_max_workers(&ring_, held) != 0) return false;
+    }
+    workers_ = workers;
+    owner_ = ::getpid();
+    promisedWorkers.fetch_add(workers_, std::memory_order_relaxed);
+    return true;
+  }
+
+  // One answer; false when its query must be asked again. A query comes
+  // back cancelled (Linux 5.12 to 6.18 at least) when the kernel could not
+  // start a worker for it: the task limits refused it (after retries that
+  // took about 0.1 s) and the ring had no worker left.
+  bool take(int res, const struct statx& st, std::span<StatItem> items, size_t i) {
+    if (res == -ECANCELED) cancelled_ = true;
     if (i >= items.size()) return true;
     if (res == -EINTR || res == -EAGAIN || res == -ECANCELED) return false;
     StatItem& item = items[i];
@@ -207,9 +406,14 @@ class Ring {
   io_uring ring_{};
   bool live_ = false;
   bool broken_ = false;
+  bool cancelled_ = false;
+  int workers_ = 0;
+  pid_t owner_ = 0;  // the process whose promisedWorkers holds workers_
 
  public:
   bool Broken() const { return broken_; }
+  // Whether a query came back cancelled: no worker could start for it.
+  bool Cancelled() const { return cancelled_; }
 
  private:
   struct statx bufs_[kRingEntries] {};
@@ -217,8 +421,10 @@ class Ring {
   unsigned free_ = kRingEntries;
 };
 
-// Once io_uring is found refused it stays refused for the process: every
-// thread would meet the same answer.
+// Once io_uring is found refused, or a query was cancelled for want of a
+// worker, it stays so for the process: every thread would meet the same
+// answer, and a task limit that refused one worker goes on refusing the
+// next, each refusal holding a batch up.
 std::atomic<bool> ringRefused{false};
 
 thread_local std::unique_ptr<Ring> ring;
@@ -240,19 +446,31 @@ void ownCredentials() {
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // older kernels refuse: nothing lost
 }
 
-Ring* threadRing() {
-  if (!tried && !ringRefused.load(std::memory_order_relaxed)) {
+// This thread goes on with plain calls.
+void dropThreadRing() { ring.reset(); }
+
+// The room is asked once per thread, when it first batches: by then the
+// threads of the walk that started before it are in the count.
+Ring* threadRing(FileSystem& fs) {
+  if (ringRefused.load(std::memory_order_relaxed)) {
+    if (ring) dropThreadRing();
+    return nullptr;
+  }
+  if (!tried) {
     tried = true;
+    static std::once_flag forks;
+    std::call_once(forks, [] {
+      // A child process has the forking thread only, and that thread's
+      // ring is the parent's, with the parent's workers: no promise holds.
+      ::pthread_atfork(nullptr, nullptr, [] { promisedWorkers.store(0, std::memory_order_relaxed); });
+    });
     ownCredentials();  // before the ring's workers start: they take the thread's
     bool lasting = true;
-    ring = Ring::Open(&lasting);
+    ring = Ring::Open(fs.TaskRoom(), &lasting);
     if (!ring && lasting) ringRefused.store(true, std::memory_order_relaxed);
   }
   return ring.get();
 }
-
-// This thread goes on with plain calls.
-void dropThreadRing() { ring.reset(); }
 
 void statOne(FileSystem& fs, int dirfd, StatItem& item) {
   struct stat st;
@@ -268,10 +486,11 @@ class BatchedImpl : public SystemImpl {
  public:
   void StatMany(int dirfd, std::span<StatItem> items) override {
     // A lone name is not worth the ring's round trip.
-    Ring* ring = items.size() > 1 ? threadRing() : nullptr;
+    Ring* ring = items.size() > 1 ? threadRing(*this) : nullptr;
     if (ring == nullptr) return FileSystem::StatMany(dirfd, items);
     if (ring->StatMany(dirfd, items)) return;
-    if (ring->Broken()) dropThreadRing();
+    if (ring->Cancelled()) ringRefused.store(true, std::memory_order_relaxed);
+    if (ring->Broken() || ring->Cancelled()) dropThreadRing();
     for (StatItem& item : items) {
       if (item.err == kUnanswered) statOne(*this, dirfd, item);
     }
@@ -330,6 +549,100 @@ int FileSystem::DescriptorRoom() {
   return std::max(0, soft - std::max(0, held));
 }
 
+// Two files (cgroup, mountinfo) of a few kilobytes and two small files for
+// each level of the process's cgroup: 30-40 us on a 2-CPU VM. RLIMIT_NPROC
+// costs a capget where it does not apply; where it does, the tasks of the
+// host (/proc/loadavg) bound the user's from above, and only where that
+// leaves less than kTaskRoomExact are the user's tasks counted, one
+// /proc/<pid>/status read per process (0.4 ms with 100 processes there).
+int FileSystem::TaskRoom() {
+  int room = INT_MAX;
+  std::string cgroup;
+  std::string mountinfo;
+  if (readSmall("/proc/self/cgroup", &cgroup) && readSmall("/proc/self/mountinfo", &mountinfo)) {
+    room = internal::CgroupTaskRoom(cgroup, mountinfo);
+  }
+  return std::min(room, internal::UserTaskRoom());
+}
+
+namespace internal {
+
+std::vector<PidsHierarchy> FindPidsHierarchies(std::string_view cgroup, std::string_view mountinfo) {
+  // /proc/self/cgroup: "id:controllers:path", the v2 line "0::path".
+  std::string v1Path;
+  std::string v2Path;
+  bool v1 = false;
+  bool v2 = false;
+  for (std::string_view line : splitOn(cgroup, '\n')) {
+    const size_t a = line.find(':');
+    const size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(a + 1, b - a - 1);
+    if (line.substr(0, a) == "0" && controllers.empty()) {
+      v2 = true;
+      v2Path = line.substr(b + 1);
+    } else if (listHas(controllers, "pids")) {
+      v1 = true;
+      v1Path = line.substr(b + 1);
+    }
+  }
+  std::vector<PidsHierarchy> found;
+  std::set<std::string> devices;  // a hierarchy mounted twice is one
+  // mountinfo: "id parent dev root mountpoint options [tags] - type source superoptions".
+  for (std::string_view line : splitOn(mountinfo, '\n')) {
+    const std::vector<std::string_view> f = splitOn(line, ' ');
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash + 3 >= f.size()) continue;
+    const std::string_view type = f[dash + 1];
+    std::string path;
+    if (type == "cgroup2" && v2) {
+      path = v2Path;
+    } else if (type == "cgroup" && v1 && listHas(f[dash + 3], "pids")) {
+      path = v1Path;
+    } else {
+      continue;
+    }
+    const std::string root = unescapeMountPath(f[3]);
+    if (root != "/") {
+      if (path != root && !path.starts_with(root + "/")) continue;  // another subtree
+      path.erase(0, root.size());
+    }
+    if (!devices.insert(std::string(f[2])).second) continue;
+    std::string mount = unescapeMountPath(f[4]);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    found.push_back({mount, path == "/" || path.empty() ? mount : mount + path});
+  }
+  return found;
+}
+
+int CgroupTaskRoom(std::string_view cgroup, std::string_view mountinfo) {
+  int64_t room = INT64_MAX;
+  for (const PidsHierarchy& h : FindPidsHierarchies(cgroup, mountinfo)) {
+    for (std::string dir = h.own;;) {
+      room = std::min(room, levelRoom(dir));
+      if (dir.size() <= h.mount.size()) break;
+      dir.erase(dir.find_last_of('/'));
+      if (dir.size() < h.mount.size()) break;
+    }
+  }
+  return room == INT64_MAX ? INT_MAX : clampRoom(room);
+}
+
+int UserTaskRoom() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  if (exemptFromUserLimit()) return INT_MAX;
+  const int64_t most = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
+  const int64_t all = hostTasks();
+  if (all >= 0 && most - all >= kTaskRoomExact) return clampRoom(most - all);
+  const int64_t mine = userTasks(::getuid());
+  if (mine < 0) return all >= 0 ? clampRoom(most - all) : INT_MAX;  // no /proc to count in
+  return clampRoom(most - mine);
+}
+
+}  // namespace internal
+
 FileSystem& System() {
   static SystemImpl fs;
   return fs;
@@ -340,6 +653,6 @@ FileSystem& BatchedSystem() {
   return fs;
 }
 
-bool BatchingAvailable() { return threadRing() != nullptr; }
+bool BatchingAvailable() { return threadRing(BatchedSystem()) != nullptr; }
 
 }  // namespace quindle::fsys

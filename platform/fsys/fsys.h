@@ -78,7 +78,27 @@ class FileSystem {
   // limit. The walk shares this out among its threads before it starts
   // them. The default asks the kernel.
   virtual int DescriptorRoom();
+  // How many more tasks (threads, and the kernel workers that run a ring's
+  // queries) the process may start now: the least room that any level of
+  // its pids cgroup (max less current) and, where it applies to the
+  // process, RLIMIT_NPROC leave; INT_MAX when nothing limits it; 0 when a
+  // limit is reached. A task started beyond it is refused (EAGAIN). Exact
+  // while the room is below kTaskRoomExact; above it the answer may be less
+  // than the room, never less than kTaskRoomExact. Asked once per walk,
+  // before helper threads start. The default asks the kernel.
+  virtual int TaskRoom();
 };
+
+// More tasks than a walk ever starts (16 threads with 64 ring workers each
+// is 1,040): beyond this room, TaskRoom() need not count exactly.
+inline constexpr int kTaskRoomExact = 4096;
+
+// The fewest kernel workers for which BatchedSystem() sets up a ring: with
+// one, a batch's queries run one after the other, as plain calls do, and
+// every answer costs a hand-over between threads besides (a cold walk of
+// 100,000 files in one thread took 0.8 s with one worker, 0.55 s with
+// plain calls, on a 2-CPU VM).
+inline constexpr int kFewestRingWorkers = 2;
 
 // A descriptor that a FileSystem opened, closed through that FileSystem (a
 // fake sees every close) when the Fd is destroyed, reset or assigned to.
@@ -129,9 +149,18 @@ FileSystem& System();
 // kernel at once through io_uring where the kernel allows it. Where
 // io_uring is refused (an old kernel, a seccomp profile,
 // /proc/sys/kernel/io_uring_disabled) it works like System().
+//
+// The kernel runs each query on a worker task of its own, and a worker that
+// a task limit refuses holds the query up for about 0.1 s before it is
+// cancelled. So a thread sets up its ring only where TaskRoom(), less the
+// workers that the process's other rings may still start, leaves room for
+// kFewestRingWorkers or more, and holds its ring to that many workers; and
+// once any query comes back cancelled, every thread of the process goes on
+// with plain calls.
 FileSystem& BatchedSystem();
 
-// Whether BatchedSystem() could set up io_uring in the calling thread.
+// Whether BatchedSystem() could set up io_uring in the calling thread
+// (which it then does), with room for its workers.
 bool BatchingAvailable();
 
 }  // namespace quindle::fsys

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +30,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/fsys/batching_testing.h"
+#include "platform/fsys/fsys_internal.h"
 #include "platform/fsys/fsys_testing.h"
 #include "platform/io/io_testing.h"
 
@@ -347,6 +354,244 @@ TEST(FsysFallbackTest, BatchesWhereTheKernelRefusesIoUringGetPlainAnswers) {
   EXPECT_EQ("refused (io_uring_setup: Function not implemented), no batching, a 0 7, missing " +
                 std::to_string(-ENOENT) + " 0, b 0 7, c 0 7, no ring answered",
             end.out);
+}
+
+// A cgroup tree of the test's making, found through mountinfo lines that
+// point into it: each row is a process's /proc/self/cgroup, the mounts, and
+// the pids files of each level.
+TEST(TaskRoomTest, EveryLevelOfEveryPidsHierarchyInSight) {
+  io::testing::TempDir dir;
+  const std::string t = dir.path();
+  auto level = [&](const std::string& at, const char* most, const char* current) {
+    ASSERT_EQ(0, std::system(("mkdir -p '" + t + at + "'").c_str()));
+    std::ofstream(t + at + "/pids.max") << most << "\n";
+    std::ofstream(t + at + "/pids.current") << current << "\n";
+  };
+  level("/v2", "max", "90");  // a root has no files; "max" stands for none
+  level("/v2/a", "10", "3");
+  level("/v2/a/b", "max", "2");
+  level("/v2/a/b/c", "9", "4");
+  level("/v1", "max", "90");
+  level("/v1/job", "6", "6");
+  level("/v1/other", "1", "0");
+  level("/v1/job/low", "8", "9");
+  level("/ct", "6", "4");  // the container's view of /job
+  level("/ct/low", "max", "1");
+  ASSERT_EQ(0, std::system(("mkdir -p '" + t + "/with space/x'").c_str()));
+  std::ofstream(t + "/with space/x/pids.max") << "7\n";
+  std::ofstream(t + "/with space/x/pids.current") << "4\n";
+  const std::string v2 = "30 23 0:40 / " + t + "/v2 rw - cgroup2 cgroup2 rw\n";
+  const std::string v1 = "31 23 0:41 / " + t + "/v1 rw shared:9 - cgroup cgroup rw,pids\n";
+  const std::string cpu = "32 23 0:42 / " + t + "/v1 rw - cgroup cgroup rw,cpu\n";
+  const std::string container = "33 23 0:41 /job " + t + "/ct rw - cgroup cgroup rw,pids\n";
+  const std::string spaced = "34 23 0:43 / " + t + "/with\\040space rw - cgroup2 cgroup2 rw\n";
+  struct Row {
+    const char* what;
+    std::string cgroup;
+    std::string mountinfo;
+    int room;
+  };
+  const Row rows[] = {
+      {"v2, the lowest level the least room", "0::/a/b/c\n", v2, 5},
+      {"v2, a level above the least room", "0::/a/b\n", v2, 7},
+      {"v2 root", "0::/\n", v2, INT_MAX},
+      {"v1 pids beside another controller", "9:cpu:/other\n8:pids:/job\n0::/\n", cpu + v1, 0},
+      {"v1, over the limit below a full level", "8:pids:/job/low\n", v1, 0},
+      {"v1 and v2 together: the least", "8:pids:/other\n0::/a\n", v2 + v1, 1},
+      {"a mount of the process's own subtree", "8:pids:/job/low\n", container, 2},
+      {"a mount of a subtree without the process", "8:pids:/other\n", container, INT_MAX},
+      {"a hierarchy without pids", "9:cpu:/other\n", cpu, INT_MAX},
+      {"an escaped mount path", "0::/x\n", spaced, 3},
+      {"no cgroup mounted", "0::/a\n", "", INT_MAX},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.room, internal::CgroupTaskRoom(row.cgroup, row.mountinfo));
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs body in a forked child and returns what it wrote to its pipe.
+template <class Body>
+std::string inChild(Body body) {
+  int p[2];
+  if (pipe(p) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(p[0]);
+    const std::string out = body();
+    _exit(write(p[1], out.data(), out.size()) < 0 ? 3 : 0);
+  }
+  close(p[1]);
+  const io::testing::ChildEnd end = io::testing::AwaitChild(pid, p[0], std::chrono::seconds(60));
+  close(p[0]);
+  return end.out;
+}
+
+// A thread that waits until told to end, holding one task.
+class Sleeper {
+ public:
+  Sleeper()
+      : thread_([this] {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return done_; });
+        }) {}
+  ~Sleeper() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A real cgroup limits the process's own tasks, its threads counted.
+TEST(TaskRoomTest, AFreshPidsCgroupCountsEveryThread) {
+  testing::PidsCgroup group(6);
+  if (!group.Unavailable().empty()) GTEST_SKIP() << group.Unavailable();
+  const std::string out = inChild([&] {
+    if (!group.Enter()) return std::string("cannot enter");
+    std::string seen =
+        std::to_string(internal::CgroupTaskRoom(slurp("/proc/self/cgroup"), slurp("/proc/self/mountinfo")));
+    {
+      Sleeper one;
+      seen += " " + std::to_string(System().TaskRoom());
+      group.SetMost(1);
+      seen += " " + std::to_string(System().TaskRoom());
+    }
+    return seen;
+  });
+  EXPECT_EQ("5 4 0", out);
+}
+
+// RLIMIT_NPROC counts every task of the real user, threads too, in every
+// process; the root user is exempt. A child becomes a user that has no
+// other task, so that the count is the child's own.
+TEST(TaskRoomTest, UserLimitCountsTheUsersTasks) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming a user with no other task needs root";
+  const uid_t lonely = 2000000000u + static_cast<uid_t>(getpid() % 100000);
+  const std::string out = inChild([&] {
+    rlimit limit{.rlim_cur = 10, .rlim_max = 10};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("no setrlimit");
+    std::string seen = internal::UserTaskRoom() == INT_MAX ? "root exempt" : "root limited";
+    if (setresgid(lonely, lonely, lonely) != 0 || setresuid(lonely, lonely, lonely) != 0)
+      return seen + ", no setresuid";
+    seen += ", " + std::to_string(internal::UserTaskRoom());
+    {
+      Sleeper one;
+      seen += " " + std::to_string(internal::UserTaskRoom());
+      limit.rlim_cur = 1;
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) return seen + ", no lower setrlimit";
+      seen += " " + std::to_string(internal::UserTaskRoom());
+    }
+    return seen;
+  });
+  EXPECT_EQ("root exempt, 9 8 0", out);
+}
+
+// The fake's room: told to the walk, and below the fewest workers a ring
+// needs, status queries made as plain calls, as BatchedSystem() makes them.
+TEST(TaskRoomTest, FakeRoomTurnsBatchesIntoPlainCalls) {
+  testing::RequireBatching();
+  if (IsSkipped() || HasFatalFailure()) return;
+  io::testing::TempDir dir;
+  for (const char* name : {"a", "b", "c"}) std::ofstream(dir.path() + "/" + name) << "12345";
+  const Fd fd = System().OpenPath(dir.path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(fd);
+  for (int room : {0, 1, kFewestRingWorkers, INT_MAX}) {
+    SCOPED_TRACE(room);
+    testing::FaultFileSystem fs(BatchedSystem());
+    fs.LimitTasks(room);
+    EXPECT_EQ(room, fs.TaskRoom());
+    std::vector<StatItem> items{{.name = "a"}, {.name = "missing"}, {.name = "c"}};
+    const int64_t before = testing::RingAnswers();
+    fs.StatMany(fd.Get(), items);
+    const int64_t after = testing::RingAnswers();
+    EXPECT_EQ(0, items[0].err);
+    EXPECT_EQ(5, items[0].size);
+    EXPECT_EQ(-ENOENT, items[1].err);
+    EXPECT_EQ(5, items[2].size);
+    if (before >= 0) {
+      EXPECT_EQ(room < kFewestRingWorkers ? 0 : 3, after - before);
+    }
+  }
+}
+
+// Under a pids limit the kernel's workers for a ring's queries cannot all
+// start. A child process in a fresh pids cgroup batches in a thread of its
+// own: where the room it finds is too small for a ring, it makes plain
+// calls; where a ring was set up and the room is then taken (by threads
+// that start after the set-up), its first batch comes back cancelled and
+// the whole process goes on with plain calls. Every answer is lstat's
+// either way.
+TEST(BatchedUnderTaskLimitTest, AnswersEveryQueryAndLeavesTheRing) {
+  testing::RequireBatching();
+  if (IsSkipped() || HasFatalFailure()) return;
+  io::testing::TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("f" + std::to_string(i));
+    std::ofstream(dir.path() + "/" + names.back()) << std::string(static_cast<size_t>(i), 'x');
+  }
+  names.push_back("missing");
+  struct Row {
+    int most;  // pids.max: the child's main thread and the batching thread leave most - 2
+    const char* want;
+  };
+  const Row rows[] = {
+      {2, "no ring; answers right; last batch: no ring; a new thread: no ring"},
+      {3, "no ring; answers right; last batch: no ring; a new thread: no ring"},
+      {4, "a ring; answers right; last batch: no ring; a new thread: no ring"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.most);
+    testing::PidsCgroup group(row.most);
+    if (!group.Unavailable().empty()) GTEST_SKIP() << group.Unavailable();
+    const std::string out = inChild([&] {
+      if (!group.Enter()) return std::string("cannot enter");
+      const Fd fd = System().OpenPath(dir.path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::string seen;
+      std::thread([&] {
+        seen = BatchingAvailable() ? "a ring" : "no ring";
+        bool right = true;
+        int64_t lastAnswers = -1;
+        {
+          // Whatever room the ring was set up with is gone now.
+          std::vector<std::unique_ptr<Sleeper>> fill;
+          while (group.Current() < row.most) fill.push_back(std::make_unique<Sleeper>());
+          for (int batch = 0; batch < 2; ++batch) {
+            std::vector<StatItem> items;
+            for (const std::string& name : names) items.push_back(StatItem{.name = name.c_str()});
+            const int64_t before = testing::RingAnswers();
+            BatchedSystem().StatMany(fd.Get(), items);
+            lastAnswers = testing::RingAnswers() - before;
+            for (size_t i = 0; i < names.size(); ++i) {
+              struct stat st;
+              const int want = fstatat(fd.Get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+              right = right && items[i].err == want && (want != 0 || items[i].size == st.st_size);
+            }
+          }
+        }
+        seen += right ? "; answers right" : "; answers WRONG";
+        seen += lastAnswers == 0 ? "; last batch: no ring" : "; last batch: a ring";
+      }).join();
+      std::thread([&] { seen += BatchingAvailable() ? "; a new thread: a ring" : "; a new thread: no ring"; }).join();
+      return seen;
+    });
+    EXPECT_EQ(row.want, out);
+  }
 }
 
 }  // namespace

@@ -10,16 +10,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/fsys/fsys.h"
+#include "platform/fsys/fsys_internal.h"
 #include "platform/sync/sync.h"
 
 namespace quindle::fsys::testing {
@@ -40,6 +47,7 @@ class ForwardingFileSystem : public FileSystem {
   void StatMany(int dirfd, std::span<StatItem> items) override { inner_.StatMany(dirfd, items); }
   int64_t StorageReads() override { return inner_.StorageReads(); }
   int DescriptorRoom() override { return inner_.DescriptorRoom(); }
+  int TaskRoom() override { return inner_.TaskRoom(); }
 
  protected:
   FileSystem& inner() { return inner_; }
@@ -64,6 +72,7 @@ class FaultFileSystem : public ForwardingFileSystem {
     // any kind); 0: not used.
     long callIndex = 0;
     int err = 0;                                   // an errno: the call answers -err; 0: the call is made
+    bool outOfMemory = false;                      // throws std::bad_alloc, as an allocation would
     std::function<void()> before = {};             // run just before the call
     std::function<void(struct stat&)> alter = {};  // changes the status record returned
   };
@@ -84,6 +93,15 @@ class FaultFileSystem : public ForwardingFileSystem {
     sync::MutexLock lock(mu_);
     descriptorLimit_ = most;
     limitTold_ = told;
+  }
+  // TaskRoom answers room, as under a pids cgroup or RLIMIT_NPROC, however
+  // many tasks start. Below kFewestRingWorkers, batches go one name after
+  // the other through StatAt (where faults apply), as BatchedSystem() makes
+  // plain calls where its ring's workers could not start; so a walk's tests
+  // see the way a task limit takes without a cgroup, as any user.
+  void LimitTasks(int room) {
+    sync::MutexLock lock(mu_);
+    taskRoom_ = room;
   }
   size_t MostOpen() {
     sync::MutexLock lock(mu_);
@@ -136,6 +154,7 @@ class FaultFileSystem : public ForwardingFileSystem {
   // Names that a fault may concern go one by one through StatAt; the rest
   // go to the real file system as one batch, as they would without faults.
   void StatMany(int dirfd, std::span<StatItem> items) override {
+    if (noRoomForWorkers()) return FileSystem::StatMany(dirfd, items);
     std::vector<StatItem> plain;
     std::vector<size_t> where;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -152,6 +171,13 @@ class FaultFileSystem : public ForwardingFileSystem {
     }
     inner().StatMany(dirfd, plain);
     for (size_t k = 0; k < plain.size(); ++k) items[where[k]] = plain[k];
+  }
+  int TaskRoom() override {
+    {
+      sync::MutexLock lock(mu_);
+      if (taskRoom_) return *taskRoom_;
+    }
+    return inner().TaskRoom();
   }
   int DescriptorRoom() override {
     {
@@ -190,6 +216,11 @@ class FaultFileSystem : public ForwardingFileSystem {
     return dir + "/" + name;
   }
 
+  bool noRoomForWorkers() {
+    sync::MutexLock lock(mu_);
+    return taskRoom_ && *taskRoom_ < kFewestRingWorkers;
+  }
+
   bool mayHit(Op op, const std::string& path) {
     sync::MutexLock lock(mu_);
     for (const Entry& e : faults_) {
@@ -201,6 +232,7 @@ class FaultFileSystem : public ForwardingFileSystem {
   Hit take(Op op, const std::string& path) {
     std::function<void()> before;
     Hit hit;
+    bool throws = false;
     {
       sync::MutexLock lock(mu_);
       const long index = ++calls_;
@@ -218,10 +250,12 @@ class FaultFileSystem : public ForwardingFileSystem {
         if (f.before) before = f.before;
         if (f.alter) hit.alter = f.alter;
         if (f.err != 0) hit.err = f.err;
+        throws = f.outOfMemory;
         break;
       }
     }
     if (before) before();
+    if (throws) throw std::bad_alloc();
     return hit;
   }
 
@@ -233,6 +267,72 @@ class FaultFileSystem : public ForwardingFileSystem {
   size_t descriptorLimit_ GUARDED_BY(mu_) = 0;
   bool limitTold_ GUARDED_BY(mu_) = true;
   size_t mostOpen_ GUARDED_BY(mu_) = 0;
+  std::optional<int> taskRoom_ GUARDED_BY(mu_);
+};
+
+// A fresh pids cgroup with a limit, for a test that moves a forked child
+// into it: made under the root of the process's pids hierarchy (cgroup v1,
+// or v2 where the root enables pids for its children), removed when the
+// object ends, after the child has ended.
+//
+//   testing::PidsCgroup group(3);
+//   if (!group.Unavailable().empty()) GTEST_SKIP() << group.Unavailable();
+//   if (fork() == 0) { group.Enter(); ... }
+class PidsCgroup {
+ public:
+  explicit PidsCgroup(int most) {
+    std::string cgroup, mountinfo;
+    if (!slurp("/proc/self/cgroup", &cgroup) || !slurp("/proc/self/mountinfo", &mountinfo)) {
+      why_ = "no /proc/self/cgroup or /proc/self/mountinfo";
+      return;
+    }
+    for (const internal::PidsHierarchy& h : internal::FindPidsHierarchies(cgroup, mountinfo)) {
+      std::string enabled;
+      const bool v2 = slurp(h.mount + "/cgroup.subtree_control", &enabled);
+      if (v2 && enabled.find("pids") == std::string::npos) continue;
+      const std::string dir = h.mount + "/quindle-test-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) {
+        why_ = "cannot make a cgroup at " + dir + ": " + std::strerror(errno);
+        return;
+      }
+      dir_ = dir;
+      if (!SetMost(most)) why_ = "cannot set " + dir + "/pids.max";
+      return;
+    }
+    why_ = "no pids cgroup controller in sight (neither v1 nor enabled at a v2 root)";
+  }
+  ~PidsCgroup() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+  // Why there is no cgroup; empty when there is.
+  const std::string& Unavailable() const { return why_; }
+  // Moves the calling process, all its threads, into the cgroup.
+  bool Enter() { return put("cgroup.procs", std::to_string(::getpid())); }
+  bool SetMost(int64_t most) { return put("pids.max", std::to_string(most)); }
+  // pids.current, or -1.
+  int64_t Current() {
+    std::string text;
+    return slurp(dir_ + "/pids.current", &text) ? std::stoll(text) : -1;
+  }
+
+ private:
+  static bool slurp(const std::string& path, std::string* text) {
+    std::ifstream in(path);
+    if (!in) return false;
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  }
+  bool put(const std::string& file, const std::string& text) {
+    std::ofstream out(dir_ + "/" + file);
+    out << text << std::flush;
+    return static_cast<bool>(out);
+  }
+
+  std::string dir_;
+  std::string why_;
 };
 
 }  // namespace quindle::fsys::testing
