@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,10 +49,17 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | 
 // named by the entry just before frame i's position. Of the names whose
 // status query failed only the lowest is kept: it is the frame's first
 // error, met after the sub-directories that sort before it.
+//
+// A step down or back up costs the same at any depth: the path text and
+// the visiting-order key of the top frame grow and shrink by one name, and
+// each frame knows where it stands against the first error known from its
+// parent's standing. Above a handed-over sub-tree lies a chain of Steps
+// shared with the walker that handed it over; it is spelled out only for
+// an error.
 class Walker {
  public:
-  Walker(fsys::FileSystem& fs, size_t maxOpen, Crew& crew)
-      : fs_(fs), maxOpen_(std::max(kMinOpen, maxOpen)), crew_(crew), buf_(kDirentBufferSize) {}
+  Walker(fsys::FileSystem& fs, size_t maxOpen, Crew& crew, Ancestors* ancestors)
+      : fs_(fs), maxOpen_(std::max(kMinOpen, maxOpen)), crew_(crew), ancestors_(ancestors), buf_(kDirentBufferSize) {}
 
   ~Walker() {
     for (size_t i = 0; i < depth_; ++i) closeFd(stack_[i].fd);
@@ -63,17 +72,17 @@ class Walker {
   // why, or an earlier error of another walker made the rest useless).
   bool RunRoot(std::string_view root) {
     atRoot_ = true;
-    basePath_ = root;
+    path_ = root;
     struct stat st;
-    if (int r = fs_.StatPath(basePath_, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
-      return fail("lstat", basePath_, -r, Position{});
+    if (int r = fs_.StatPath(path_, &st, AT_SYMLINK_NOFOLLOW); r != 0) {
+      return fail("lstat", path_, -r, Position{});
     }
     int flags = kDirOpenFlags;
     if (S_ISLNK(st.st_mode)) {
       // A link named as the start stands for the directory it points to:
       // the size of a directory is what lies below it, not the link's text.
       struct stat target;
-      if (fs_.StatPath(basePath_, &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
+      if (fs_.StatPath(path_, &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
         addSaturating(total_, st.st_size);
         return true;
       }
@@ -83,19 +92,22 @@ class Walker {
       return true;
     }
     startTiming();
-    fsys::Fd fd = fs_.OpenPath(basePath_, flags);
-    if (!fd) return fail("open", basePath_, -fd.Get(), Position{});
-    return push(std::move(fd)) && walk();
+    fsys::Fd fd = fs_.OpenPath(path_, flags);
+    if (!fd) return fail("open", path_, -fd.Get(), Position{});
+    mark_ = crew_.FirstError();
+    return push(std::move(fd), {}) && walk();
   }
 
   // Walks a sub-tree handed over by another walker; takes its descriptor.
   bool RunUnit(Unit unit) {
-    basePath_ = std::move(unit.path);
-    base_ = std::move(unit.at);
-    ancestors_ = std::move(unit.ancestors);
-    seen_.insert(ancestors_.begin(), ancestors_.end());
+    above_ = std::move(unit.above);
+    path_ = unit.name;
+    key_.append(1, '\0').append(unit.name);
+    mark_ = crew_.FirstError();
+    unitPlace_ = unit.place;
+    unitPlaceKnown_ = mark_ && mark_->generation == unit.generation;
     startTiming();
-    return push(std::move(unit.fd)) && walk();
+    return push(std::move(unit.fd), {}) && walk();
   }
 
   int64_t Total() const { return total_; }
@@ -110,6 +122,10 @@ class Walker {
     std::string failName;
     int failErr = 0;
     DevIno id{};
+    size_t pathLen = 0;  // of path_ and key_ while this frame is on top
+    size_t keyLen = 0;
+    Place place;                       // against mark_
+    std::shared_ptr<const Step> step;  // made once a sub-tree below it is handed over
   };
 
   bool walk() {
@@ -134,7 +150,7 @@ class Walker {
     // link or a non-directory since the listing.
     startTiming();
     fsys::Fd fd = openDir(parent, name);
-    if (fd) return push(std::move(fd));
+    if (fd) return push(std::move(fd), name);
     // Report what a walk that queries each name's status first would have
     // met first.
     struct stat st;
@@ -200,7 +216,9 @@ class Walker {
     crew_.Directory(waited);
   }
 
-  bool push(fsys::Fd fd) {
+  // Pushes the directory open on fd: the child called name of the top
+  // frame, or the start of this walker's (sub-)tree when name is empty.
+  bool push(fsys::Fd fd, std::string_view name) {
     if (stack_.size() == depth_) stack_.emplace_back();
     Frame& f = stack_[depth_++];
     f.fd = std::move(fd);
@@ -209,25 +227,54 @@ class Walker {
     f.failName.clear();
     f.failErr = 0;
     f.id = {};
+    f.step.reset();
+    if (depth_ > 1) {
+      appendComponent(path_, name);
+      key_.append(1, '\0').append(name);
+    }
+    f.pathLen = path_.size();
+    f.keyLen = key_.size();
+    f.place = mark_ ? placeOf(depth_ - 1) : Place{};
     if (crew_.Hungry()) handOver();
-    if (crew_.ErrorKnown() && crew_.ErrorBefore(framePosition(depth_ - 1))) return false;
+    if (!current()) return false;
 
     struct stat st;
     if (int r = fs_.Fstat(f.fd.Get(), &st); r != 0) {
       return fail("fstat", framePath(depth_ - 1), -r, framePosition(depth_ - 1));
     }
     f.id = {st.st_dev, st.st_ino};
-    if (!seen_.insert(f.id).second) {
+    if (!seen_.insert(f.id).second || (above_ && ancestors_->Has(f.id) && ChainHas(above_.get(), f.id))) {
       // Its own ancestor: a file system that loops would keep the walk
       // going until memory runs out.
       found_ =
           Found{framePosition(depth_ - 1), Error("open " + framePath(depth_ - 1) + ": circular directory structure")};
-      f.id = {};  // not this frame's to take out of seen_ again
       crew_.Report(*found_);
       return false;
     }
     while (depth_ - firstOpen_ > limit()) releaseOldest();
     return list(f);
+  }
+
+  // Where frame i stands against mark_, from where its parent stands.
+  Place placeOf(size_t i) {
+    if (i > 0) return stack_[i - 1].place.Child(*mark_, frameName(i));
+    if (!above_) return Place::Start();
+    if (unitPlaceKnown_) return unitPlace_;
+    return StepPlace(*above_, *mark_).Child(*mark_, frameName(0));
+  }
+
+  // Follows a change of the first error known; false when this walker
+  // should stop: the walk is over, or the top frame comes after the error.
+  bool current() {
+    if (crew_.ErrorGeneration() != (mark_ ? mark_->generation : 0)) {
+      mark_ = crew_.FirstError();
+      unitPlaceKnown_ = false;
+      if (mark_ && !mark_->stopped) {
+        for (size_t i = 0; i < depth_; ++i) stack_[i].place = placeOf(i);
+      }
+    }
+    if (!mark_) return true;
+    return !mark_->stopped && stack_[depth_ - 1].place.rel != Place::kAfter;
   }
 
   bool list(Frame& f) {
@@ -283,15 +330,28 @@ class Walker {
       if (!fd) return;  // met again, in its turn, by this walker
       Unit unit;
       unit.fd = std::move(fd);
-      unit.path = framePath(i);
-      appendComponent(unit.path, name);
-      unit.at = framePosition(i).Child(name);
-      unit.ancestors = ancestors_;
-      for (size_t k = 0; k <= i; ++k) unit.ancestors.push_back(stack_[k].id);
+      unit.above = stepOf(i);
+      unit.name = name;
+      if (mark_) {
+        unit.generation = mark_->generation;
+        unit.place = f.place.Child(*mark_, name);
+      }
       --f.end;
       crew_.Give(std::move(unit));
       return;
     }
+  }
+
+  // The Step of frame i, made now if no sub-tree was handed over below it
+  // yet; so are the Steps of the frames above it.
+  const std::shared_ptr<const Step>& stepOf(size_t i) {
+    size_t k = i + 1;
+    while (k > 0 && !stack_[k - 1].step) --k;
+    for (; k <= i; ++k) {
+      const std::shared_ptr<const Step>& up = k == 0 ? above_ : stack_[k - 1].step;
+      stack_[k].step = NewStep(up, frameName(k), stack_[k].id, *ancestors_);
+    }
+    return stack_[i].step;
   }
 
   // Closes the descriptor of the lowest frame that still has one, never the
@@ -308,14 +368,13 @@ class Walker {
       // The parent's descriptor was given back on the way down; ".." of the
       // child leads to it again as long as nothing was moved meanwhile.
       Frame& parent = stack_[depth_ - 2];
-      Position back = framePosition(depth_ - 1);
-      back.after = true;
       fsys::Fd fd = fs_.Open(top.fd.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-      if (!fd) return fail("open", framePath(depth_ - 2), -fd.Get(), back);
+      if (!fd) return fail("open", framePath(depth_ - 2), -fd.Get(), backFrom(depth_ - 1));
       struct stat st;
       if (fs_.Fstat(fd.Get(), &st) != 0 || DevIno{st.st_dev, st.st_ino} != parent.id) {
         closeFd(fd);
-        found_ = Found{back, Error("open " + framePath(depth_ - 2) + ": directory moved during the walk")};
+        found_ =
+            Found{backFrom(depth_ - 1), Error("open " + framePath(depth_ - 2) + ": directory moved during the walk")};
         crew_.Report(*found_);
         return false;
       }
@@ -324,15 +383,29 @@ class Walker {
     }
     closeFd(top.fd);
     seen_.erase(top.id);
+    top.step.reset();
     --depth_;
+    if (depth_ > 0) {
+      path_.resize(stack_[depth_ - 1].pathLen);
+      key_.resize(stack_[depth_ - 1].keyLen);
+    }
     if (firstOpen_ > depth_) firstOpen_ = depth_;
     return true;
   }
 
+  // The name of frame i: the start's path text for the start of the walk.
+  std::string_view frameName(size_t i) const {
+    if (i == 0 && !above_) return std::string_view(path_).substr(0, stack_[0].pathLen);
+    const size_t from = i == 0 ? 0 : stack_[i - 1].keyLen;
+    return std::string_view(key_).substr(from + 1, stack_[i].keyLen - from - 1);
+  }
+
   // The path text of frame i, for error messages only.
   std::string framePath(size_t i) const {
-    std::string path = basePath_;
-    for (size_t k = 0; k < i; ++k) appendComponent(path, stack_[k].subdirs.Name(stack_[k].next - 1));
+    const std::string_view own = std::string_view(path_).substr(0, stack_[i].pathLen);
+    if (!above_) return std::string(own);
+    std::string path = StepPath(*above_);
+    appendComponent(path, own);
     return path;
   }
 
@@ -343,12 +416,19 @@ class Walker {
   }
 
   Position framePosition(size_t i) const {
-    Position at = base_;
-    for (size_t k = 0; k < i; ++k) at.key.append(1, '\0').append(stack_[k].subdirs.Name(stack_[k].next - 1));
+    Position at = above_ ? StepPosition(*above_) : Position{};
+    at.key.append(key_, 0, stack_[i].keyLen);
     return at;
   }
 
   Position childPosition(std::string_view name) const { return framePosition(depth_ - 1).Child(name); }
+
+  // On the way back up from frame i: after everything below it.
+  Position backFrom(size_t i) const {
+    Position at = framePosition(i);
+    at.after = true;
+    return at;
+  }
 
   bool fail(std::string_view op, const std::string& path, int err, Position at) {
     found_ = Found{std::move(at), PathError(op, path, err)};
@@ -361,6 +441,7 @@ class Walker {
   fsys::FileSystem& fs_;
   size_t maxOpen_;
   Crew& crew_;
+  Ancestors* ancestors_;           // the walk's, when sub-trees are handed over
   Clock::time_point openStarted_;  // of the directory being opened and read
   // The thread's reads from storage when this walker last asked; -1: not
   // yet (the first figure holds whatever the thread read before).
@@ -368,10 +449,15 @@ class Walker {
   bool atRoot_ = false;  // the walker that starts at the root, and starts the helpers
   std::vector<char> buf_;
   std::vector<fsys::StatItem> batch_;
-  std::string basePath_;
-  Position base_;                  // where frame 0 stands in the whole walk
-  std::vector<DevIno> ancestors_;  // above frame 0, for sub-trees handed on
-  std::set<DevIno> seen_;          // frames' and ancestors' identities
+  // The top frame's path text and visiting-order key, below above_ for a
+  // handed-over sub-tree (path_ then starts with the sub-tree's name).
+  std::string path_;
+  std::string key_;
+  std::shared_ptr<const Step> above_;      // the directory a handed-over sub-tree lies in
+  std::shared_ptr<const ErrorMark> mark_;  // the first error known, as the frames' places follow it
+  Place unitPlace_;                        // of a handed-over sub-tree, against mark_ ...
+  bool unitPlaceKnown_ = false;            // ... as long as this holds
+  std::set<DevIno> seen_;                  // frames' identities
   // Frames [0, depth_) are live; the rest keep their memory for reuse. A
   // deque, so that growing it never moves a frame whose names are in use.
   std::deque<Frame> stack_;
@@ -390,6 +476,37 @@ int availableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+namespace {
+
+Result<int64_t> walkAlone(std::string_view path, fsys::FileSystem& fs, size_t maxOpen) {
+  SoloCrew solo;
+  Walker walker(fs, maxOpen, solo, nullptr);
+  if (!walker.RunRoot(path)) return std::unexpected(walker.FirstError()->err);
+  return walker.Total();
+}
+
+Result<int64_t> walkTogether(std::string_view path, fsys::FileSystem& fs, size_t maxOpen,
+                             const ThreadCrew::Widths& widths, const WalkOptions& options) {
+  // Outlives the crew, whose queued sub-trees hold Steps counted in it.
+  Ancestors ancestors;
+  // Each walker keeps at most the crew's share of maxOpen.
+  constexpr size_t kNoOwnLimit = std::numeric_limits<size_t>::max();
+  ThreadCrew crew(fs, maxOpen, widths, options.parallelAfter, options.slowDirectory);
+  return crew.Run(
+      [&](Crew& c) {
+        Walker walker(fs, kNoOwnLimit, c, &ancestors);
+        walker.RunRoot(path);
+        return walker.Total();
+      },
+      [&](Crew& c, Unit unit) {
+        Walker walker(fs, kNoOwnLimit, c, &ancestors);
+        walker.RunUnit(std::move(unit));
+        return walker.Total();
+      });
+}
+
+}  // namespace
+
 Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   fsys::FileSystem& fs = options.fs != nullptr ? *options.fs : fsys::BatchedSystem();
   const int cpus = availableCpus();
@@ -398,26 +515,21 @@ Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
       std::max(memory, options.storageThreads > 0 ? options.storageThreads
                                                   : std::min(kMostStorageWalkers, kStorageWalkersPerCpu * cpus));
   const size_t maxOpen = static_cast<size_t>(std::max(1, options.maxOpenDirs));
-  if (storage == 1) {
-    SoloCrew solo;
-    Walker walker(fs, maxOpen, solo);
-    if (!walker.RunRoot(path)) return std::unexpected(walker.FirstError()->err);
-    return walker.Total();
+  // Memory runs out where the process is held to a small address space:
+  // every helper thread needs room for its stack and its allocations. One
+  // walker needs far less, and by the time the walk has thrown, every
+  // walker's memory is given back.
+  if (storage > 1) {
+    try {
+      return walkTogether(path, fs, maxOpen, {memory, storage}, options);
+    } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): walked again alone, below
+    }
   }
-  // Each walker keeps at most the crew's share of maxOpen.
-  constexpr size_t kNoOwnLimit = std::numeric_limits<size_t>::max();
-  ThreadCrew crew(fs, maxOpen, {memory, storage}, options.parallelAfter, options.slowDirectory);
-  return crew.Run(
-      [&](Crew& c) {
-        Walker walker(fs, kNoOwnLimit, c);
-        walker.RunRoot(path);
-        return walker.Total();
-      },
-      [&](Crew& c, Unit unit) {
-        Walker walker(fs, kNoOwnLimit, c);
-        walker.RunUnit(std::move(unit));
-        return walker.Total();
-      });
+  try {
+    return walkAlone(path, fs, maxOpen);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PathError("walk", path, ENOMEM));
+  }
 }
 
 Result<EntryCounts> countEntries(int dirfd, std::string_view path, fsys::FileSystem& fs) {

@@ -62,11 +62,16 @@ struct WalkOptions {
 //    device and inode, as a broken file system can show) is the error
 //    "open <path>: circular directory structure";
 //  - a parallel walk gives exactly what the walk in one thread gives: the
-//    same total, or the same first error in visiting order.
+//    same total, or the same first error in visiting order;
+//  - a walk that runs out of memory is walked again by one thread, which
+//    needs far less (no helper stacks); when that runs out too, the error
+//    is "walk <path>: cannot allocate memory". No thread of the walk ends
+//    the process.
 // A path holding a NUL byte does not exist ("lstat <path>: no such file or
 // directory"); it is never cut short. Sizes saturate at INT64_MAX. Memory
 // grows with the depth and with the number of sub-directories of one
-// directory, not with the number of files in it. The walk's threads run
+// directory, not with the number of files in it; time grows with the
+// number of entries, however deep they lie. The walk's threads run
 // with the calling thread's scheduling policy and priority.
 [[nodiscard]] Result<int64_t> dirSize(std::string_view path, const WalkOptions& options = {});
 

@@ -178,6 +178,47 @@ TEST_P(DirWalkFaultTest, DirectoryThatIsItsOwnAncestorEndsTheWalk) {
                                  }}}));
 }
 
+// Ten sub-trees x0..x9, each x/y/z; in the last one (the first a walker
+// hands over) z shows the identity of a directory above that sub-tree.
+TEST_P(DirWalkFaultTest, LoopAboveAHandedOverSubTreeEndsTheWalk) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(0, system(("mkdir -p '" + P("x" + std::to_string(i)) + "/y/z'").c_str()));
+  for (const std::string& above : {root_, P("x9")}) {
+    SCOPED_TRACE(above);
+    struct stat top;
+    ASSERT_EQ(0, stat(above.c_str(), &top));
+    EXPECT_EQ("open " + P("x9/y/z") + ": circular directory structure",
+              WalkWith({{.op = Op::Fstat, .path = P("x9/y/z"), .alter = [top](struct stat& st) {
+                           st.st_dev = top.st_dev;
+                           st.st_ino = top.st_ino;
+                         }}}));
+  }
+}
+
+// An allocation that fails in any thread of the walk ends no thread and no
+// process: the walk gives its total, walked again by one thread, or says
+// that it ran out of memory.
+TEST_P(DirWalkFaultTest, OutOfMemoryAnywhereEndsWithAnAnswer) {
+  const bool alone = GetParam().storageThreads == 1;
+  const std::string outOfMemory = "walk " + root_ + ": cannot allocate memory";
+  FaultFileSystem clean(GetParam().System());
+  ASSERT_EQ("ok 138", Walk(clean));
+  // Once, at every call of the walk: only a walk in one thread has nothing
+  // to fall back on.
+  for (long call = 1; call <= clean.Calls(); ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(alone ? outOfMemory : "ok 138", WalkWith({{.callIndex = call, .outOfMemory = true}}));
+  }
+  // Every time, in the sub-tree a helper is handed first.
+  const std::pair<Op, std::string> everyTime[] = {
+      {Op::Open, P("c")},   {Op::ReadDir, P("c")},   {Op::Stat, P("c/d.bin")},
+      {Op::Open, P("c/e")}, {Op::ReadDir, P("c/e")}, {Op::Stat, P("c/e/f")},
+  };
+  for (const auto& [op, path] : everyTime) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(outOfMemory, WalkWith({{.op = op, .path = path, .nth = 0, .outOfMemory = true}}));
+  }
+}
+
 TEST_P(DirWalkFaultTest, FaultAtAChosenCall) {
   // The first call is the status query of the start.
   EXPECT_EQ("lstat " + root_ + ": input/output error", WalkWith({{.callIndex = 1, .err = EIO}}));

@@ -1,8 +1,12 @@
 #include "src/handler/walkcrew.h"
 
 #include <algorithm>
-#include <system_error>
+#include <memory>
+#include <new>
+#include <string>
 #include <utility>
+
+#include "src/handler/dirents.h"
 
 namespace quindle::handler::walk {
 
@@ -20,12 +24,108 @@ constexpr int kHelperExtraDescriptors = 3;
 
 }  // namespace
 
+void Ancestors::Add(DevIno id) {
+  Shard& s = shard(id);
+  sync::MutexLock lock(s.mu);
+  ++s.live[id];
+}
+
+void Ancestors::Remove(DevIno id) {
+  Shard& s = shard(id);
+  sync::MutexLock lock(s.mu);
+  auto it = s.live.find(id);
+  if (it != s.live.end() && --it->second == 0) s.live.erase(it);
+}
+
+bool Ancestors::Has(DevIno id) {
+  Shard& s = shard(id);
+  sync::MutexLock lock(s.mu);
+  return s.live.contains(id);
+}
+
+Step::~Step() {
+  if (counted != nullptr) counted->Remove(id);
+  std::shared_ptr<const Step> next = std::move(up);
+  // Only the last holder of a Step destroys it; taking its link first
+  // leaves it nothing to destroy in turn.
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<const Step> after = std::move(next->up);
+    next.reset();
+    next = std::move(after);
+  }
+}
+
+std::shared_ptr<const Step> NewStep(std::shared_ptr<const Step> up, std::string_view name, DevIno id,
+                                    Ancestors& ancestors) {
+  auto step = std::make_shared<Step>();
+  step->depth = up ? up->depth + 1 : 0;
+  step->up = std::move(up);
+  step->name = name;
+  step->id = id;
+  // Counted only once nothing more can throw: the destructor takes back
+  // what was counted.
+  ancestors.Add(id);
+  step->counted = &ancestors;
+  return step;
+}
+
+namespace {
+
+// The chain from the start down to step.
+std::vector<const Step*> chainOf(const Step& step) {
+  std::vector<const Step*> chain(step.depth + 1);
+  for (const Step* s = &step; s != nullptr; s = s->up.get()) chain[s->depth] = s;
+  return chain;
+}
+
+}  // namespace
+
+std::string StepPath(const Step& step) {
+  std::string path;
+  for (const Step* s : chainOf(step)) {
+    if (s->depth == 0) {
+      path = s->name;
+    } else {
+      appendComponent(path, s->name);
+    }
+  }
+  return path;
+}
+
+Position StepPosition(const Step& step) {
+  Position at;
+  for (const Step* s : chainOf(step)) {
+    if (s->depth > 0) at.key.append(1, '\0').append(s->name);
+  }
+  return at;
+}
+
+Place StepPlace(const Step& step, const ErrorMark& mark) {
+  Place place = Place::Start();
+  for (const Step* s : chainOf(step)) {
+    if (s->depth > 0) place = place.Child(mark, s->name);
+  }
+  return place;
+}
+
+bool ChainHas(const Step* step, DevIno id) {
+  for (; step != nullptr; step = step->up.get()) {
+    if (step->id == id) return true;
+  }
+  return false;
+}
+
 ThreadCrew::ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter,
                        std::chrono::nanoseconds slow)
     : fs_(fs), widths_(widths), startAfter_(startAfter), slow_(slow),
       // Every walker the walk may grow to keeps its share, so that together
       // they stay within the budget.
-      share_(std::max(kMinOpen, maxOpen / static_cast<size_t>(widths.storage))), width_(widths.memory) {}
+      share_(std::max(kMinOpen, maxOpen / static_cast<size_t>(widths.storage))), width_(widths.memory),
+      stopMark_(std::make_shared<const ErrorMark>(0, true, Position{})) {
+  // Room for every helper now: starting one later must not need memory
+  // for the list.
+  helpers_.reserve(static_cast<size_t>(std::max(0, widths.storage - 1)));
+}
 
 ThreadCrew::~ThreadCrew() {
   for (std::thread& t : helpers_) t.join();
@@ -37,7 +137,7 @@ Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit) {
     pending_ = 1;
     walkUnit_ = &unit;
   }
-  finish(root(*this));
+  finish(guarded([&] { return root(*this); }));
   bool helped;
   {
     sync::MutexLock lock(mu_);
@@ -52,8 +152,35 @@ Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit) {
   }
   for (std::thread& t : helpers) t.join();
   sync::MutexLock lock(mu_);
+  if (thrown_) std::rethrow_exception(thrown_);
+  if (outOfMemory_) throw std::bad_alloc();
   if (first_) return std::unexpected(first_->err);
   return total_;
+}
+
+// Called in a catch handler. The walker is gone, its descriptors closed and
+// its memory given back by now. What it had counted is lost, so nobody goes
+// on.
+void ThreadCrew::stopAfterThrow() {
+  sync::MutexLock lock(mu_);
+  if (!thrown_) thrown_ = std::current_exception();
+  publish(true);
+}
+
+// A mark that cannot be made (out of memory) stops the walk instead: that
+// needs no memory.
+void ThreadCrew::publish(bool stopped) {
+  const uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+  std::shared_ptr<const ErrorMark> mark = stopMark_;
+  if (!stopped && first_) {
+    try {
+      mark = std::make_shared<const ErrorMark>(generation, false, first_->at);
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
+    }
+  }
+  mark_ = std::move(mark);
+  generation_.store(generation, std::memory_order_release);
 }
 
 void ThreadCrew::Listed(size_t entries) {
@@ -106,7 +233,7 @@ void ThreadCrew::startHelpers() {
   while (static_cast<int>(helpers_.size()) < want) {
     try {
       helpers_.emplace_back([this] { help(); });
-    } catch (const std::system_error&) {
+    } catch (...) {                                  // no thread or no memory for one
       allowed_ = static_cast<int>(helpers_.size());  // fewer helpers; the walk itself does not depend on them
       return;
     }
@@ -143,15 +270,17 @@ void ThreadCrew::Give(Unit unit) {
   cv_.NotifyOne();
 }
 
-bool ThreadCrew::ErrorBefore(const Position& at) {
+std::shared_ptr<const ErrorMark> ThreadCrew::FirstError() {
   sync::MutexLock lock(mu_);
-  return first_ && comparePositions(first_->at, at) < 0;
+  return mark_;
 }
 
 void ThreadCrew::Report(const Found& found) {
   sync::MutexLock lock(mu_);
-  if (!first_ || comparePositions(found.at, first_->at) < 0) first_ = found;
-  errorKnown_.store(true, std::memory_order_release);
+  if (mark_ && mark_->stopped) return;
+  if (first_ && comparePositions(found.at, first_->at) >= 0) return;
+  first_ = found;
+  publish(false);
 }
 
 Crew::Shortage ThreadCrew::AwaitDescriptor() {
@@ -202,7 +331,8 @@ void ThreadCrew::help() {
     if (pending_ == 0) return;
     Unit unit = std::move(queue_.front());
     queue_.pop_front();
-    if (first_ && comparePositions(first_->at, unit.at) < 0) {
+    if ((mark_ && mark_->stopped) ||
+        (unit.generation == generation_.load(std::memory_order_relaxed) && unit.place.rel == Place::kAfter)) {
       // Everything in it comes after a known error.
       unit.fd.Reset();
       if (--pending_ == 0) cv_.NotifyAll();
@@ -213,7 +343,7 @@ void ThreadCrew::help() {
     updateHungry();
     const UnitWalk& walk = *walkUnit_;
     lock.Unlock();
-    finish(walk(*this, std::move(unit)));
+    finish(guarded([&] { return walk(*this, std::move(unit)); }));
     lock.Lock();
   }
 }

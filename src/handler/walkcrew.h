@@ -7,18 +7,22 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -40,12 +44,77 @@ struct DevIno {
   auto operator<=>(const DevIno&) const = default;
 };
 
+// How many live Steps (below) carry each directory identity. A walker on
+// a handed-over sub-tree asks it before it looks for a loop among the
+// directories above its sub-tree: in a tree without loops the answer is
+// almost always no, and the walk up the chain is never made. Spread over
+// shards so that walkers on different CPUs seldom wait for one lock.
+class Ancestors {
+ public:
+  void Add(DevIno id);
+  void Remove(DevIno id);
+  bool Has(DevIno id);
+
+ private:
+  struct Hash {
+    size_t operator()(DevIno id) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(id.dev) * 0x9e3779b97f4a7c15ULL ^ id.ino);
+    }
+  };
+  struct Shard {
+    sync::Mutex mu;
+    std::unordered_map<DevIno, int, Hash> live GUARDED_BY(mu);
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shard(DevIno id) { return shards_[Hash()(id) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+// A directory above a sub-tree that was handed over: a chain of them leads
+// back to the start of the walk. Every sub-tree handed over below a
+// directory shares its Step, made once, so that handing over a sub-tree
+// costs the same at any depth: its path text and its place in the visiting
+// order are spelled out from the chain only for an error. Never changed
+// once shared.
+struct Step {
+  Step() = default;
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  // Gives back the chain above one Step after the other: a chain as deep as
+  // the tree must not be destroyed by as many nested calls.
+  ~Step();
+
+  // Mutable only for the destructor, which takes it from a Step that
+  // nothing else holds any more.
+  mutable std::shared_ptr<const Step> up;  // nullptr at the start of the walk
+  std::string name;                        // the start's path text, else the directory's name
+  DevIno id{};
+  size_t depth = 0;              // 0 at the start
+  Ancestors* counted = nullptr;  // counts id while this Step lives
+};
+
+// A Step for the directory named name below up (nullptr: name is the start
+// of the walk), counted in ancestors.
+std::shared_ptr<const Step> NewStep(std::shared_ptr<const Step> up, std::string_view name, DevIno id,
+                                    Ancestors& ancestors);
+// The path text of step's directory, for error messages.
+std::string StepPath(const Step& step);
+// The place of step's directory in the visiting order.
+Position StepPosition(const Step& step);
+// Where step's directory stands against mark.
+Place StepPlace(const Step& step, const ErrorMark& mark);
+// Whether a Step of the chain from step up has identity id.
+bool ChainHas(const Step* step, DevIno id);
+
 // A sub-tree handed from one walker to another: its directory is open.
 struct Unit {
   fsys::Fd fd;
-  std::string path;
-  Position at;
-  std::vector<DevIno> ancestors;
+  std::shared_ptr<const Step> above;  // the directory it lies in
+  std::string name;
+  // Where the sub-tree stands against the first error known when it was
+  // handed over (generation 0: none was).
+  uint64_t generation = 0;
+  Place place;
 };
 
 inline void addSaturating(int64_t& total, int64_t size) {
@@ -75,10 +144,11 @@ class Crew {
   // with Give().
   virtual bool Hungry() const = 0;
   virtual void Give(Unit unit) = 0;
-  // Whether any walker has met an error; cheap.
-  virtual bool ErrorKnown() const = 0;
-  // Whether an error is known that comes before at in visiting order.
-  virtual bool ErrorBefore(const Position& at) = 0;
+  // Changes whenever the first error known changes or the walk stops; 0
+  // while no walker has met an error. Cheap.
+  virtual uint64_t ErrorGeneration() const = 0;
+  // The first error known, nullptr while there is none.
+  virtual std::shared_ptr<const ErrorMark> FirstError() = 0;
   virtual void Report(const Found& found) = 0;
 
   enum class Shortage {
@@ -102,8 +172,8 @@ class SoloCrew final : public Crew {
   void Listed(size_t) override {}
   bool Hungry() const override { return false; }
   void Give(Unit) override {}
-  bool ErrorKnown() const override { return false; }
-  bool ErrorBefore(const Position&) override { return false; }
+  uint64_t ErrorGeneration() const override { return 0; }
+  std::shared_ptr<const ErrorMark> FirstError() override { return nullptr; }
   void Report(const Found&) override {}
   Shortage AwaitDescriptor() override { return Shortage::kReal; }
   void Closed() override {}
@@ -120,7 +190,7 @@ class SoloCrew final : public Crew {
 // narrows to its memory width. A thread that waited for the CPU (a busy
 // host) read nothing from storage and does not widen the walk.
 //
-// Everything under mu_; hungry_, errorKnown_, share_ and wide_ mirror it
+// Everything under mu_; hungry_, generation_, share_ and wide_ mirror it
 // for the walkers' cheap checks.
 class ThreadCrew final : public Crew {
  public:
@@ -139,6 +209,9 @@ class ThreadCrew final : public Crew {
   ThreadCrew& operator=(const ThreadCrew&) = delete;
 
   // The total of the whole tree, or the first error in visiting order.
+  // Whatever a walk throws (it can only run out of memory) stops every
+  // walker; Run throws it again once all have stopped, their memory given
+  // back, and never lets it end a helper's thread.
   Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit) EXCLUDES(mu_);
 
   size_t Share() const override { return share_.load(std::memory_order_relaxed); }
@@ -149,8 +222,8 @@ class ThreadCrew final : public Crew {
   void Listed(size_t entries) override EXCLUDES(mu_);
   bool Hungry() const override { return hungry_.load(std::memory_order_relaxed) > 0; }
   void Give(Unit unit) override EXCLUDES(mu_);
-  bool ErrorKnown() const override { return errorKnown_.load(std::memory_order_acquire); }
-  bool ErrorBefore(const Position& at) override EXCLUDES(mu_);
+  uint64_t ErrorGeneration() const override { return generation_.load(std::memory_order_acquire); }
+  std::shared_ptr<const ErrorMark> FirstError() override EXCLUDES(mu_);
   void Report(const Found& found) override EXCLUDES(mu_);
   // Waits until another walker closes a descriptor or ends its sub-tree.
   Shortage AwaitDescriptor() override EXCLUDES(mu_);
@@ -162,6 +235,19 @@ class ThreadCrew final : public Crew {
  private:
   void help() EXCLUDES(mu_);
   void finish(int64_t total) EXCLUDES(mu_);
+  // Walks, and stops everyone instead of throwing. A template: a
+  // std::function could need memory before anything catches its failure.
+  template <class Walk>
+  int64_t guarded(const Walk& walk) EXCLUDES(mu_) {
+    try {
+      return walk();
+    } catch (...) {
+      stopAfterThrow();
+      return 0;
+    }
+  }
+  void stopAfterThrow() EXCLUDES(mu_);
+  void publish(bool stopped) REQUIRES(mu_);
   void notifyClosed() EXCLUDES(mu_);
   void setWidth(int width) REQUIRES(mu_);
   void startHelpers() REQUIRES(mu_);
@@ -182,7 +268,7 @@ class ThreadCrew final : public Crew {
   std::atomic<bool> open_{false};  // helpers may start
   std::atomic<int> fdWaiters_{0};
   std::atomic<int> hungry_{0};
-  std::atomic<bool> errorKnown_{false};
+  std::atomic<uint64_t> generation_{0};
 
   sync::Mutex mu_;
   sync::CondVar cv_;
@@ -197,6 +283,10 @@ class ThreadCrew final : public Crew {
   uint64_t closes_ GUARDED_BY(mu_) = 0;
   int64_t total_ GUARDED_BY(mu_) = 0;
   std::optional<Found> first_ GUARDED_BY(mu_);
+  std::shared_ptr<const ErrorMark> mark_ GUARDED_BY(mu_);  // first_ as walkers see it
+  std::exception_ptr thrown_ GUARDED_BY(mu_);              // the first thing a walk threw
+  bool outOfMemory_ GUARDED_BY(mu_) = false;               // for a mark of the first error
+  const std::shared_ptr<const ErrorMark> stopMark_;        // made up front: stopping needs no memory
 };
 
 }  // namespace quindle::handler::walk

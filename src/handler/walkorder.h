@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -46,6 +49,55 @@ inline int comparePositions(const Position& a, const Position& b) {
 struct Found {
   Position at;
   Error err;
+};
+
+// The first error a walk knows of, with the names of its place split out
+// once, so that each walker can place its directories against it one name
+// at a time instead of comparing whole keys from the start. Never changed
+// once made: walkers share it without a lock. Not copyable: names point
+// into at.key.
+struct ErrorMark {
+  ErrorMark(uint64_t generation, bool stopped, Position place)
+      : generation(generation), stopped(stopped), at(std::move(place)) {
+    for (size_t pos = 0; pos < at.key.size();) {
+      const size_t end = std::min(at.key.find('\0', pos + 1), at.key.size());
+      names.emplace_back(at.key.data() + pos + 1, end - pos - 1);
+      pos = end;
+    }
+  }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+
+  const uint64_t generation;  // changes whenever the first error does
+  const bool stopped;         // the walk is over for every walker, wherever it stands
+  const Position at;
+  std::vector<std::string_view> names;  // of at.key, from the start down
+};
+
+// Where a directory stands against an ErrorMark, worked out from where its
+// parent stands and its own name: the cost of a step down does not grow
+// with the depth.
+struct Place {
+  enum Rel : uint8_t {
+    kBefore,  // every entry below comes before the error
+    kOnPath,  // the error is here or below
+    kAfter,   // every entry below comes after the error
+  };
+  Rel rel = kBefore;
+  size_t matched = 0;  // kOnPath: the names of the mark matched so far
+
+  // The start of the walk: the path to every error.
+  static Place Start() { return {kOnPath, 0}; }
+
+  Place Child(const ErrorMark& mark, std::string_view name) const {
+    if (rel != kOnPath) return *this;
+    // Below the error's own directory: an error on the way back up comes
+    // after everything there, an error of the directory itself before.
+    if (matched == mark.names.size()) return {mark.at.after ? kBefore : kAfter, 0};
+    const int c = name.compare(mark.names[matched]);
+    if (c == 0) return {kOnPath, matched + 1};
+    return {c < 0 ? kBefore : kAfter, 0};
+  }
 };
 
 }  // namespace quindle::handler::walk

@@ -1,5 +1,6 @@
 #include "src/handler/walkorder.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -74,6 +75,34 @@ TEST(ComparePositionsTest, FollowsTheOneWalkerOrder) {
     for (size_t j = 0; j < order.size(); ++j) {
       SCOPED_TRACE(Describe(order[i]) + " vs " + Describe(order[j]));
       EXPECT_EQ(Sign(comparePositions(order[i], order[j])), (i > j) - (i < j));
+    }
+  }
+}
+
+// A directory's place against an error, worked out one name at a time from
+// the start, agrees with comparing whole keys: the directory comes after
+// the error exactly when the error comes before it.
+TEST(PlaceTest, AgreesWithComparingWholeKeys) {
+  const std::vector<Position> places = {
+      At({}),         At({}, true),        At({"a"}),  At({"a"}, true), At({"a", "x"}),   At({"a", "x"}, true),
+      At({"a", "y"}), At({"a-"}),          At({"ab"}), At({"ab", "c"}), At({"ab"}, true), At({"b"}),
+      At({"\x80"}),   At({"a", "x", "1"}),
+  };
+  for (const Position& error : places) {
+    const ErrorMark mark(1, false, error);
+    for (const Position& dir : places) {
+      if (dir.after) continue;  // a walker stands at directories, never on the way back up
+      SCOPED_TRACE(Describe(error) + " vs " + Describe(dir));
+      Place place = Place::Start();
+      for (size_t pos = 0; pos < dir.key.size();) {
+        const size_t end = std::min(dir.key.find('\0', pos + 1), dir.key.size());
+        place = place.Child(mark, std::string_view(dir.key).substr(pos + 1, end - pos - 1));
+        pos = end;
+      }
+      EXPECT_EQ(place.rel == Place::kAfter, comparePositions(error, dir) < 0);
+      EXPECT_EQ(place.rel == Place::kOnPath,
+                dir.key.size() <= error.key.size() && error.key.compare(0, dir.key.size(), dir.key) == 0 &&
+                    (error.key.size() == dir.key.size() || error.key[dir.key.size()] == '\0'));
     }
   }
 }
