@@ -232,6 +232,51 @@ class Plugin(PluginCase):
                 self.assertEqual(status, "HTTP/1.1 500 Internal Server Error")
                 self.assertEqual(headers["Halcyra-Plugin-Broker-Path"], ["/errors"])
 
+    def test_walk_answers_once_under_every_address_space_limit(self):
+        with open(BINARY, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("AddressSanitizer reserves more address space than the limit")
+        if len(PROGRAM) > 1:
+            self.skipTest("the emulator's code buffer alone needs more address space than the limit")
+        # Long listings make the walk's own memory count: somewhere in the
+        # sweep an allocation fails in the walking thread or in a helper.
+        root = os.path.join(self.dir, "wide")
+        for d in range(4):
+            for e in range(5000):
+                os.makedirs(os.path.join(root, f"d{d}", "n" * 150 + str(e)))
+            with open(os.path.join(root, f"d{d}", "f"), "w") as f:
+                f.write("x" * d)
+        single = os.path.join(root, "d3", "f")
+
+        def run(limit_mib, path):
+            body = json.dumps([path]).encode()
+            limit = limit_mib << 20
+            return subprocess.run([*PROGRAM, self.cfg], capture_output=True, timeout=60, cwd=self.dir,
+                                  input=frame(headers=[("Content-Length", str(len(body)))], body=body),
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+
+        # From the least address space in which a file is measured, past
+        # where every helper thread the walk may start has its stack.
+        least = next(m for m in range(1, 256) if run(m, single).stdout.startswith(b"HTTP/1.1 200 OK"))
+        walked = 0
+        for limit_mib in range(least, least + 160):
+            with self.subTest(limit_mib=limit_mib):
+                p = run(limit_mib, root)
+                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                self.assertEqual(p.stdout.count(b"HTTP/1.1 "), 1, p.stdout[:500])
+                status, _, body = split_response(p.stdout)
+                if status != "HTTP/1.1 200 OK":
+                    continue
+                [entry] = json.loads(body)
+                attributes = entry["attributes"]
+                if "dirCount" in attributes:  # counts are given only for a walk that ended
+                    self.assertEqual((attributes["sizeInBytes"], attributes.get("fileCount", 0),
+                                      attributes["dirCount"]), (6, 0, 4))
+                    walked += 1
+                else:
+                    self.assertIn(b"walk " + root.encode() + b": cannot allocate memory", p.stderr)
+        self.assertGreater(walked, 100)
+
     def test_missing_configuration_file(self):
         p, _ = self.run_plugin(b"", args=[os.path.join(self.dir, "nope.json")])
         self.assertEqual(p.returncode, 0)

@@ -466,7 +466,7 @@ Ring* threadRing(FileSystem& fs) {
     });
     ownCredentials();  // before the ring's workers start: they take the thread's
     bool lasting = true;
-    ring = Ring::Open(fs.TaskRoom(), &lasting);
+    ring = Ring::Open(fs.FileSystem::TaskRoom(), &lasting);
     if (!ring && lasting) ringRefused.store(true, std::memory_order_relaxed);
   }
   return ring.get();
@@ -484,6 +484,14 @@ void statOne(FileSystem& fs, int dirfd, StatItem& item) {
 
 class BatchedImpl : public SystemImpl {
  public:
+  // Less the workers that the rings already set up may still start: a
+  // thread started into their room would leave a ring's query waiting for
+  // a worker that is refused.
+  int TaskRoom() override {
+    const int room = FileSystem::TaskRoom();
+    if (room == INT_MAX) return room;
+    return std::max(0, room - promisedWorkers.load(std::memory_order_relaxed));
+  }
   void StatMany(int dirfd, std::span<StatItem> items) override {
     // A lone name is not worth the ring's round trip.
     Ring* ring = items.size() > 1 ? threadRing(*this) : nullptr;

@@ -156,7 +156,8 @@ FileSystem& System();
 // workers that the process's other rings may still start, leaves room for
 // kFewestRingWorkers or more, and holds its ring to that many workers; and
 // once any query comes back cancelled, every thread of the process goes on
-// with plain calls.
+// with plain calls. Its TaskRoom() leaves out the workers that the
+// rings set up so far may still start.
 FileSystem& BatchedSystem();
 
 // Whether BatchedSystem() could set up io_uring in the calling thread

@@ -317,6 +317,13 @@ class PidsCgroup {
     std::string text;
     return slurp(dir_ + "/pids.current", &text) ? std::stoll(text) : -1;
   }
+  // The task starts this cgroup's limit refused so far (pids.events), or -1.
+  int64_t Refused() {
+    std::string text;
+    if (!slurp(dir_ + "/pids.events", &text)) return -1;
+    const size_t at = text.find("max ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + 4));
+  }
 
  private:
   static bool slurp(const std::string& path, std::string* text) {

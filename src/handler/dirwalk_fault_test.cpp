@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/fsys/fsys_testing.h"
+#include "platform/sync/sync.h"
 #include "src/handler/dirwalk.h"
 #include "src/handler/testtree_test.h"
 
@@ -331,6 +335,56 @@ TEST(DirWalkDescriptorTest, ProcessLimitGivesTheOneWalkerResult) {
                "\n";
   }
   EXPECT_EQ(wantOut, out);
+}
+
+// Under a task limit the walk starts no more helper threads than the room
+// allows (each is one task) and still gives the one-walker total.
+TEST(DirWalkTaskTest, HelpersStayWithinTheTaskRoom) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  for (int room : {0, 1, 3, INT_MAX}) {
+    for (const WalkMode& mode : descriptorLimitModes()) {
+      SCOPED_TRACE(std::to_string(room) + " " + mode.name);
+      FaultFileSystem fs(mode.System());
+      fs.LimitTasks(room);
+      sync::Mutex mu;
+      std::set<pid_t> threads;
+      fs.Add({.op = Op::Open, .nth = 0, .before = [&] {
+                sync::MutexLock lock(mu);
+                threads.insert(gettid());
+              }});
+      EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, mode.Options({.fs = &fs}))));
+      sync::MutexLock lock(mu);
+      EXPECT_LE(threads.size(), static_cast<size_t>(std::min(room, mode.storageThreads - 1)) + 1);
+      if (room == INT_MAX) {
+        EXPECT_GT(threads.size(), 1U);
+      }
+    }
+  }
+}
+
+// The same under a real pids cgroup, in a child that has it to itself:
+// the walk's threads and its rings' kernel workers together never meet the
+// limit, so the kernel refuses no task start.
+TEST(DirWalkTaskTest, PidsLimitRefusesNoTaskStart) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 4, 6);
+  for (int most : {2, 4, 8}) {
+    SCOPED_TRACE(most);
+    fsys::testing::PidsCgroup cgroup(most);
+    if (!cgroup.Unavailable().empty()) GTEST_SKIP() << cgroup.Unavailable();
+    const std::string out = testtree::InChild([&] {
+      if (!cgroup.Enter()) return std::string("cannot enter the cgroup");
+      std::string text;
+      for (const WalkMode& mode : kWalkModes) text += WalkText(dirSize(base, mode.Options())) + " ";
+      return text + std::to_string(cgroup.Refused());
+    });
+    std::string wantOut;
+    for (size_t i = 0; i < std::size(kWalkModes); ++i) wantOut += "ok " + std::to_string(want) + " ";
+    EXPECT_EQ(wantOut + "0", out);
+  }
 }
 
 // Random trees, measured in one thread and with helpers from the start,

@@ -241,7 +241,7 @@ void ThreadCrew::startHelpers() {
 }
 
 // Asked once, before the first helper starts: a walk that no helper joins
-// never pays for counting the descriptors. Each helper must be able to hold
+// never pays for counting the descriptors and tasks. Each helper must be able to hold
 // its share and its extras with the first walker's share still free; the
 // share shrinks (down to the two directories of the one-walker way) before
 // the number of helpers does, and with no room for even one helper the walk
@@ -249,7 +249,9 @@ void ThreadCrew::startHelpers() {
 int ThreadCrew::helpersAllowed() {
   if (allowed_ >= 0) return allowed_;
   const int64_t room = fs_.DescriptorRoom();
-  const int64_t wanted = widths_.storage - 1;
+  // Under a task limit (a pids cgroup, RLIMIT_NPROC) a thread beyond the
+  // room is refused; each helper takes one task.
+  const int64_t wanted = std::min<int64_t>(widths_.storage - 1, std::max(0, fs_.TaskRoom()));
   int64_t share = static_cast<int64_t>(share_.load(std::memory_order_relaxed));
   int64_t helpers = 0;
   for (;;) {
