@@ -3,7 +3,9 @@
 # in the conditions an agent's host is in:
 #   - builds a tree of 200,000 files (and one of 1,000,000 with --million;
 #     with --wide N also a single directory of N empty files, where the walk
-#     has one directory to list and nothing to share out),
+#     has one directory to list and nothing to share out; with --chain N a
+#     chain of N nested directories, d/d/d/..., which any local user can make
+#     inside a tree the agent measures),
 #   - checks that the program's total equals the sum of find's sizes of
 #     everything that is not a directory,
 #   - times both as whole processes, in turn (A B A B ...), in every
@@ -14,13 +16,16 @@
 #              each tool; needs root, else the cold rows are left out),
 #       CPUs:  every CPU, or one (both tools held to the first CPU),
 #   - prints one table: the median wall times, the median of the pairwise
-#     ratios with their range, the goal for that row and the peak resident
-#     memory of both (as GNU time reports it),
+#     ratios with their range, the goal for that row, the median ratio of CPU
+#     time (user and system, every thread) and the peak resident memory of
+#     both (as GNU time reports them),
 #   - then runs bench/start_vs_stat.sh when it exists.
 #
-#   bench/walk_vs_du.sh [--million] [--wide N] [--runs N] [--cold-runs N]
-#                       [--only ROWS] [build-dir]
+#   bench/walk_vs_du.sh [--million] [--files N] [--wide N] [--chain N]
+#                       [--runs N] [--cold-runs N] [--only ROWS] [build-dir]
 #
+# --files sets the size of the file tree instead of 200,000 (0: none, for
+# a run of the --wide or --chain rows alone).
 # --runs sets the pairs of a warm row (7), --cold-runs those of a cold row
 # (5). --only keeps the rows whose label holds one of the comma-separated
 # words (for example --only cold,busy). The trees are made under $TMPDIR
@@ -31,6 +36,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 sizes=(200000)
 wide=0
+chain=0
 runs=7
 cold_runs=5
 only=
@@ -38,11 +44,15 @@ build=
 while (($#)); do
   case "$1" in
     --million) sizes+=(1000000) ;;
+    --files) sizes=("$2"); shift ;;
     --runs) runs=$2; shift ;;
     --cold-runs) cold_runs=$2; shift ;;
     --only) only=$2; shift ;;
     --wide) wide=$2; shift ;;
-    -*) echo "usage: $0 [--million] [--wide N] [--runs N] [--cold-runs N] [--only ROWS] [build-dir]" >&2; exit 2 ;;
+    --chain) chain=$2; shift ;;
+    -*) echo "usage: $0 [--million] [--files N] [--wide N] [--chain N] [--runs N] [--cold-runs N] [--only ROWS]" \
+      "[build-dir]" >&2
+      exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -61,12 +71,12 @@ if [ -z "$trees" ]; then
   trap 'rm -rf "$trees"' EXIT
 fi
 
-python3 - "$binary" "$trees" "$runs" "$cold_runs" "$wide" "$only" "${sizes[@]}" <<'PY'
+python3 - "$binary" "$trees" "$runs" "$cold_runs" "$wide" "$chain" "$only" "${sizes[@]}" <<'PY'
 import json, os, shutil, signal, statistics, subprocess, sys, time
 
 binary, trees = sys.argv[1], sys.argv[2]
-runs, cold_runs, wide, only = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
-sizes = [int(s) for s in sys.argv[7:]]
+runs, cold_runs, wide, chain, only = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+sizes = [int(s) for s in sys.argv[8:]]
 can_drop = os.geteuid() == 0 and os.access("/proc/sys/vm/drop_caches", os.W_OK)
 
 # quindle/du at most, per row: (host, cache, CPUs) -> goal.
@@ -77,6 +87,9 @@ GOALS = {
 }
 NEVER_ABOVE = 1.0
 RSS_GOAL = 1.5
+# A chain has nothing to share out among threads: the goal is only that
+# depth costs no more than it costs du, in time and in CPU.
+CHAIN_GOAL, CHAIN_CPU_GOAL = 1.0, 2.0
 
 def make_tree(top, files):
     # 10 x 10 x 10 directories with the files spread over the leaves, plus a
@@ -102,6 +115,21 @@ def make_wide(top, files):
         os.close(os.open(os.path.join(top, "f%07d" % f), os.O_CREAT | os.O_WRONLY, 0o644))
     return files
 
+def make_chain(top, depth):
+    # Through descriptors: the path soon passes PATH_MAX.
+    os.makedirs(top)
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    out = os.open("end", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd)
+    os.write(out, b"1234567")
+    os.close(out)
+    os.close(fd)
+    return 1
+
 def find_total(top):
     out = subprocess.run(["find", top, "-mindepth", "1", "!", "-type", "d", "-printf", "%s\\n"],
                          check=True, capture_output=True, text=True).stdout
@@ -121,7 +149,7 @@ def drop_caches():
         f.write("3\n")
 
 def run(cmd, stdin_path, out_path, cold):
-    """One whole process: wall seconds, peak RSS in KiB.
+    """One whole process: wall seconds, peak RSS in KiB, CPU seconds.
 
     The peak comes from GNU time, a small process: a child of this Python
     process would report at least Python's own peak, carried over the exec."""
@@ -131,14 +159,14 @@ def run(cmd, stdin_path, out_path, cold):
     actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
-    argv = ["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd
+    argv = ["/usr/bin/time", "-f", "%M %U %S", "-o", rss_path] + cmd
     t0 = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
     os.waitpid(pid, 0)
     took = time.perf_counter() - t0
     with open(rss_path) as f:
-        rss = int(f.read().split()[-1])
-    return took, rss
+        rss, user, system = f.read().split()[-3:]
+    return took, int(rss), float(user) + float(system)
 
 class Load:
     """One CPU-bound process per CPU at normal priority, like `yes > /dev/null`."""
@@ -162,17 +190,19 @@ def row(quindle, du, req, host, cache, cpus_label, cpus):
     try:
         if not cold:
             run(quindle, req, out, False), run(du, "/dev/null", out, False)  # warm-up, not counted
-        wa, wb, ra, rb, ratios = [], [], [], [], []
+        wa, wb, ra, rb, ratios, ca, cb = [], [], [], [], [], [], []
         for _ in range(n):
-            ta, ma = run(quindle, req, out, cold)
-            tb, mb = run(du, "/dev/null", out, cold)
+            ta, ma, ua = run(quindle, req, out, cold)
+            tb, mb, ub = run(du, "/dev/null", out, cold)
             wa.append(ta); wb.append(tb); ra.append(ma); rb.append(mb); ratios.append(ta / tb)
+            ca.append(ua); cb.append(ub)
     finally:
         os.sched_setaffinity(0, all_cpus)
         if load:
             load.stop()
     med = statistics.median
-    return med(wa), med(wb), med(ratios), min(ratios), max(ratios), max(ra), max(rb)
+    cpu = med(ca) / med(cb) if med(cb) > 0 else float("inf")
+    return med(wa), med(wb), med(ratios), min(ratios), max(ratios), max(ra), max(rb), cpu
 
 gnu_time = "/usr/bin/time"
 cfg = os.path.join(trees, "quindle_cfg.json")
@@ -180,9 +210,11 @@ with open(cfg, "w") as f:
     json.dump({"requestTimeout": "600s"}, f)
 
 status = 0
-work = [("t%d" % files, "%d files" % files, files, make_tree) for files in sizes]
+work = [("t%d" % files, "%d files" % files, files, make_tree) for files in sizes if files > 0]
 if wide > 0:
     work.append(("w%d" % wide, "%d in one dir" % wide, wide, make_wide))
+if chain > 0:
+    work.append(("c%d" % chain, "%d deep" % chain, chain, make_chain))
 cpus = sorted(os.sched_getaffinity(0))
 conditions = []
 for host in ("idle", "busy"):
@@ -217,26 +249,37 @@ for name, label, files, make in work:
     for host, cache, cpus_label in conditions:
         use = set(cpus) if cpus_label == "all" else {cpus[0]}
         r = row(quindle, du, req, host, cache, cpus_label, use)
-        table.append((label, host, cache, "%d" % len(use), GOALS.get((host, cache, cpus_label), NEVER_ABOVE)) + r)
+        if make is make_chain:
+            goal, cpu_goal = CHAIN_GOAL, CHAIN_CPU_GOAL
+        else:
+            goal, cpu_goal = GOALS.get((host, cache, cpus_label), NEVER_ABOVE), None
+        table.append((label, host, cache, "%d" % len(use), goal, cpu_goal) + r)
         print("  %-16s %s %s %d CPU: quindle %.3f s, du %.3f s, ratio %.2f" %
               (label, host, cache, len(use), r[0], r[1], r[2]), flush=True)
 
 print()
-print("%-16s %-5s %-5s %4s  %9s %9s  %-18s %5s  %8s %8s %5s  %s" %
-      ("tree", "host", "cache", "CPUs", "quindle", "du", "quindle/du (pairs)", "goal",
+print("%-16s %-5s %-5s %4s  %9s %9s  %-18s %5s  %9s  %8s %8s %5s  %s" %
+      ("tree", "host", "cache", "CPUs", "quindle", "du", "quindle/du (pairs)", "goal", "CPU q/du",
        "RSS q", "RSS du", "ratio", "goals"))
 missed = 0
-for label, host, cache, ncpu, goal, ta, tb, ratio, lo, hi, ra, rb in table:
+for label, host, cache, ncpu, goal, cpu_goal, ta, tb, ratio, lo, hi, ra, rb, cpu in table:
     rss = ra / rb
-    ok = ratio <= goal and hi <= NEVER_ABOVE and rss <= RSS_GOAL
+    if cpu_goal is None:
+        ok = ratio <= goal and hi <= NEVER_ABOVE and rss <= RSS_GOAL
+    else:
+        # A chain read from disk is one directory read after the other for
+        # both tools: their pairs spread on both sides of 1.
+        ok = ratio <= goal and rss <= RSS_GOAL and cpu <= cpu_goal
     missed += not ok
-    print("%-16s %-5s %-5s %4s  %7.3f s %7.3f s  %.2f (%.2f..%.2f)  %5.2f  %6.1f M %6.1f M %5.2f  %s" %
-          (label, host, cache, ncpu, ta, tb, ratio, lo, hi, goal, ra / 1024, rb / 1024, rss,
+    print("%-16s %-5s %-5s %4s  %7.3f s %7.3f s  %.2f (%.2f..%.2f)  %5.2f  %5.2f%-4s  %6.1f M %6.1f M %5.2f  %s" %
+          (label, host, cache, ncpu, ta, tb, ratio, lo, hi, goal, cpu,
+           "/%.0f" % cpu_goal if cpu_goal is not None else "", ra / 1024, rb / 1024, rss,
            "met" if ok else "MISSED"))
 if not can_drop:
     print("(cold rows left out: dropping the page cache needs root)")
-print("goals: the median ratio at most the row's goal, no pair above %.1f, peak RSS at most %.1f x du's; %s" %
-      (NEVER_ABOVE, RSS_GOAL, "all met" if missed == 0 else "%d row(s) missed" % missed))
+print("goals: the median ratio at most the row's goal, no pair above %.1f, peak RSS at most %.1f x du's;"
+      " a chain's CPU time at most %.0f x du's and its pairs on either side; %s" %
+      (NEVER_ABOVE, RSS_GOAL, CHAIN_CPU_GOAL, "all met" if missed == 0 else "%d row(s) missed" % missed))
 sys.exit(status)
 PY
 
