@@ -457,8 +457,18 @@ class Sleeper {
   std::thread thread_;
 };
 
+// ThreadSanitizer's runtime starts tasks of its own in the process (and in
+// a forked child), which the exact counts below cannot allow for.
+void skipUnderThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own threads count against the task limits";
+#endif
+}
+
 // A real cgroup limits the process's own tasks, its threads counted.
 TEST(TaskRoomTest, AFreshPidsCgroupCountsEveryThread) {
+  skipUnderThreadSanitizer();
+  if (IsSkipped()) return;
   testing::PidsCgroup group(6);
   if (!group.Unavailable().empty()) GTEST_SKIP() << group.Unavailable();
   const std::string out = inChild([&] {
@@ -480,6 +490,8 @@ TEST(TaskRoomTest, AFreshPidsCgroupCountsEveryThread) {
 // process; the root user is exempt. A child becomes a user that has no
 // other task, so that the count is the child's own.
 TEST(TaskRoomTest, UserLimitCountsTheUsersTasks) {
+  skipUnderThreadSanitizer();
+  if (IsSkipped()) return;
   if (geteuid() != 0) GTEST_SKIP() << "becoming a user with no other task needs root";
   const uid_t lonely = 2000000000u + static_cast<uid_t>(getpid() % 100000);
   const std::string out = inChild([&] {
@@ -537,6 +549,8 @@ TEST(TaskRoomTest, FakeRoomTurnsBatchesIntoPlainCalls) {
 // the whole process goes on with plain calls. Every answer is lstat's
 // either way.
 TEST(BatchedUnderTaskLimitTest, AnswersEveryQueryAndLeavesTheRing) {
+  skipUnderThreadSanitizer();
+  if (IsSkipped()) return;
   testing::RequireBatching();
   if (IsSkipped() || HasFatalFailure()) return;
   io::testing::TempDir dir;

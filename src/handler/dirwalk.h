@@ -29,7 +29,8 @@ struct WalkOptions {
   // cold cache, a slow disk): sleeping walkers cost no CPU, and each keeps
   // one more read in flight. 0: 4 per CPU the process may run on, at most
   // 16; never fewer than threads. With both at 1 the walk runs in the
-  // calling thread alone.
+  // calling thread alone. Either way the walk starts no more helper
+  // threads than the process may still start tasks (fs->TaskRoom()).
   int storageThreads = 0;
   // Helper threads start only once the walk has listed this many entries:
   // a small tree is done before they would pay for their start (a thread,

@@ -43,16 +43,29 @@ bool Ancestors::Has(DevIno id) {
   return s.live.contains(id);
 }
 
+namespace {
+
+// While a Step's destructor gives back the chain above it: where a Step
+// destroyed meanwhile leaves its own link, for that loop to give back next.
+thread_local std::shared_ptr<const Step>* chainLeft = nullptr;
+
+}  // namespace
+
 Step::~Step() {
   if (counted != nullptr) counted->Remove(id);
-  std::shared_ptr<const Step> next = std::move(up);
-  // Only the last holder of a Step destroys it; taking its link first
-  // leaves it nothing to destroy in turn.
-  while (next && next.use_count() == 1) {
-    std::shared_ptr<const Step> after = std::move(next->up);
-    next.reset();
-    next = std::move(after);
+  if (chainLeft != nullptr) {
+    *chainLeft = std::move(up);
+    return;
   }
+  // Only the last holder of a Step destroys it, and each Step's link is
+  // touched by its own destructor alone: no other thread can be reading it.
+  std::shared_ptr<const Step> left = std::move(up);
+  chainLeft = &left;
+  while (left) {
+    std::shared_ptr<const Step> step = std::move(left);
+    step.reset();
+  }
+  chainLeft = nullptr;
 }
 
 std::shared_ptr<const Step> NewStep(std::shared_ptr<const Step> up, std::string_view name, DevIno id,

@@ -84,10 +84,8 @@ struct Step {
   // the tree must not be destroyed by as many nested calls.
   ~Step();
 
-  // Mutable only for the destructor, which takes it from a Step that
-  // nothing else holds any more.
-  mutable std::shared_ptr<const Step> up;  // nullptr at the start of the walk
-  std::string name;                        // the start's path text, else the directory's name
+  std::shared_ptr<const Step> up;  // nullptr at the start of the walk
+  std::string name;                // the start's path text, else the directory's name
   DevIno id{};
   size_t depth = 0;              // 0 at the start
   Ancestors* counted = nullptr;  // counts id while this Step lives
