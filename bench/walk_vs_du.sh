@@ -15,14 +15,22 @@
 #       cache: warm, or cold (the page cache dropped before every run of
 #              each tool; needs root, else the cold rows are left out),
 #       CPUs:  every CPU, or one (both tools held to the first CPU),
+#   - with --latency MS, also times a tree of 20,000 files in 200
+#     directories seen through bench/latencyfs.c, a FUSE pass-through that
+#     answers each lookup, attribute query, open and directory read MS
+#     milliseconds late with every kernel cache off (as on a network or FUSE
+#     file system, whose waits are round trips, not disk reads), beside du
+#     and gdu (needs root, fuse3 and libfuse3-dev),
 #   - prints one table: the median wall times, the median of the pairwise
 #     ratios with their range, the goal for that row, the median ratio of CPU
-#     time (user and system, every thread) and the peak resident memory of
-#     both (as GNU time reports them),
+#     time (user and system, every thread), the peak resident memory of
+#     both (as GNU time reports them) and how the walk went about it (one
+#     extra untimed run per row, with Debug records on, tells),
 #   - then runs bench/start_vs_stat.sh when it exists.
 #
 #   bench/walk_vs_du.sh [--million] [--files N] [--wide N] [--chain N]
-#                       [--runs N] [--cold-runs N] [--only ROWS] [build-dir]
+#                       [--latency MS] [--runs N] [--cold-runs N] [--only ROWS]
+#                       [build-dir]
 #
 # --files sets the size of the file tree instead of 200,000 (0: none, for
 # a run of the --wide or --chain rows alone).
@@ -37,6 +45,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 sizes=(200000)
 wide=0
 chain=0
+latency=
 runs=7
 cold_runs=5
 only=
@@ -50,7 +59,9 @@ while (($#)); do
     --only) only=$2; shift ;;
     --wide) wide=$2; shift ;;
     --chain) chain=$2; shift ;;
-    -*) echo "usage: $0 [--million] [--files N] [--wide N] [--chain N] [--runs N] [--cold-runs N] [--only ROWS]" \
+    --latency) latency=$2; shift ;;
+    -*) echo "usage: $0 [--million] [--files N] [--wide N] [--chain N] [--latency MS] [--runs N] [--cold-runs N]" \
+      "[--only ROWS]" \
       "[build-dir]" >&2
       exit 2 ;;
     *) build=$1 ;;
@@ -65,18 +76,44 @@ if [ ! -x "$binary" ]; then
   ninja -C "$build" quindle >/dev/null
 fi
 
-trees=${QUINDLE_BENCH_TREE:-}
-if [ -z "$trees" ]; then
-  trees=$(mktemp -d "${TMPDIR:-/tmp}/quindle-walk-bench-XXXXXX")
-  trap 'rm -rf "$trees"' EXIT
+latencyfs=
+if [ -n "$latency" ]; then
+  latencyfs=$build/latencyfs
+  if [ ! -x "$latencyfs" ] || [ "$src/bench/latencyfs.c" -nt "$latencyfs" ]; then
+    # shellcheck disable=SC2046  # pkg-config's words are separate flags
+    cc -O2 -Wall -Wextra -o "$latencyfs" "$src/bench/latencyfs.c" $(pkg-config --cflags --libs fuse3)
+  fi
 fi
 
-python3 - "$binary" "$trees" "$runs" "$cold_runs" "$wide" "$chain" "$only" "${sizes[@]}" <<'PY'
-import json, os, shutil, signal, statistics, subprocess, sys, time
+trees=${QUINDLE_BENCH_TREE:-}
+keep_trees=1
+if [ -z "$trees" ]; then
+  trees=$(mktemp -d "${TMPDIR:-/tmp}/quindle-walk-bench-XXXXXX")
+  keep_trees=0
+fi
+# Outside the trees: a mount left behind must never be under what rm -rf
+# removes.
+mnt=
+[ -z "$latency" ] || mnt=$(mktemp -d "${TMPDIR:-/tmp}/quindle-latencyfs-XXXXXX")
+cleanup() {
+  if [ -n "$mnt" ]; then
+    if mountpoint -q "$mnt"; then
+      fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt"
+    fi
+    rmdir "$mnt"
+  fi
+  ((keep_trees)) || rm -rf "$trees"
+}
+trap cleanup EXIT
+
+python3 - "$binary" "$trees" "$runs" "$cold_runs" "$wide" "$chain" "$only" "$latency" "$latencyfs" "$mnt" \
+  "${sizes[@]}" <<'PY'
+import json, os, re, shutil, signal, statistics, subprocess, sys, time
 
 binary, trees = sys.argv[1], sys.argv[2]
 runs, cold_runs, wide, chain, only = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
-sizes = [int(s) for s in sys.argv[8:]]
+latency, latencyfs, mnt = sys.argv[8], sys.argv[9], sys.argv[10]
+sizes = [int(s) for s in sys.argv[11:]]
 can_drop = os.geteuid() == 0 and os.access("/proc/sys/vm/drop_caches", os.W_OK)
 
 # quindle/du at most, per row: (host, cache, CPUs) -> goal.
@@ -90,24 +127,35 @@ RSS_GOAL = 1.5
 # A chain has nothing to share out among threads: the goal is only that
 # depth costs no more than it costs du, in time and in CPU.
 CHAIN_GOAL, CHAIN_CPU_GOAL = 1.0, 2.0
+# Where each step is a round trip, a walk that keeps many in flight should
+# leave du, which waits on one at a time, and gdu, which keeps a few, far
+# behind.
+LATENCY_GOAL, LATENCY_GDU_GOAL = 0.05, 0.25
+LATENCY_FILES = 20000
 
-def make_tree(top, files):
-    # 10 x 10 x 10 directories with the files spread over the leaves, plus a
-    # link in each leaf; sparse files of 0 to 4095 bytes, quick to make.
-    per_leaf = files // 1000
+def make_tree(top, files, fanout=(10, 10, 10)):
+    # Nested directories, fanout[i] at level i, with the files spread over
+    # the leaves, plus a link in each leaf; sparse files of 0 to 4095 bytes,
+    # quick to make.
+    leaves = [[]]
+    for level, width in enumerate(fanout):
+        leaves = [path + ["%c%02d" % ("abc"[level], i)] for path in leaves for i in range(width)]
+    per_leaf = files // len(leaves)
     n = 0
-    for a in range(10):
-        for b in range(10):
-            for c in range(10):
-                d = os.path.join(top, "a%02d" % a, "b%02d" % b, "c%02d" % c)
-                os.makedirs(d)
-                for f in range(per_leaf):
-                    fd = os.open(os.path.join(d, "file-%05d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644)
-                    os.ftruncate(fd, (n * 7919) % 4096)
-                    os.close(fd)
-                    n += 1
-                os.symlink("file-00000.dat", os.path.join(d, "link"))
+    for path in leaves:
+        d = os.path.join(top, *path)
+        os.makedirs(d)
+        for f in range(per_leaf):
+            fd = os.open(os.path.join(d, "file-%05d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644)
+            os.ftruncate(fd, (n * 7919) % 4096)
+            os.close(fd)
+            n += 1
+        os.symlink("file-00000.dat", os.path.join(d, "link"))
     return n
+
+def make_latency_tree(top, files):
+    # 200 directories of 100 files, in 20 groups of 10.
+    return make_tree(top, files, fanout=(20, 10))
 
 def make_wide(top, files):
     os.makedirs(top)
@@ -148,7 +196,7 @@ def drop_caches():
     with open("/proc/sys/vm/drop_caches", "w") as f:
         f.write("3\n")
 
-def run(cmd, stdin_path, out_path, cold):
+def run(cmd, stdin_path, out_path, cold, err_path="/dev/null"):
     """One whole process: wall seconds, peak RSS in KiB, CPU seconds.
 
     The peak comes from GNU time, a small process: a child of this Python
@@ -158,7 +206,7 @@ def run(cmd, stdin_path, out_path, cold):
     rss_path = os.path.join(trees, "rss-%d" % os.getpid())
     actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-               (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+               (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     argv = ["/usr/bin/time", "-f", "%M %U %S", "-o", rss_path] + cmd
     t0 = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
@@ -180,34 +228,92 @@ class Load:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
 
-def row(quindle, du, req, host, cache, cpus_label, cpus):
+# The record the walk logs at Debug level for each directory it walks.
+WALK_RECORD = re.compile(r"size walk of .*: (\d+) entries, (\d+) status queries batched, (\d+) plain, "
+                         r"at most (\d+) walkers\s*$")
+
+def walk_choice(err_path):
+    """How the walk went, from a run's standard error: the method ("rings",
+    "plain", or "mixed N%" with N% of the status queries batched) and the
+    most walkers; "?" for both when no record says."""
+    batched = plain = walkers = 0
+    seen = False
+    with open(err_path, errors="replace") as f:
+        for line in f:
+            m = WALK_RECORD.search(line)
+            if m:
+                seen = True
+                batched += int(m.group(2))
+                plain += int(m.group(3))
+                walkers = max(walkers, int(m.group(4)))
+    if not seen:
+        return "?", "?"
+    if batched == 0:
+        return "plain", str(walkers)
+    if plain == 0:
+        return "rings", str(walkers)
+    return "mixed %d%%" % min(99, max(1, round(100 * batched / (batched + plain)))), str(walkers)
+
+def row(quindle, others, req, host, cache, cpus, warm_up=True):
+    """Times quindle and each of the other commands in turn, runs or
+    cold_runs times. Returns the median wall and CPU times and the peak RSS
+    of each tool (quindle first), quindle's pairwise ratio to each other
+    tool as (median, min, max), and the walk's choice.
+
+    The choice comes from one more run of quindle, untimed, with Debug
+    records on: the timed runs stay the program an agent starts, with the
+    records it writes then. In a warm row that run is quindle's warm-up."""
     all_cpus = os.sched_getaffinity(0)
     cold = cache == "cold"
     n = cold_runs if cold else runs
     out = os.path.join(trees, "out-%d" % os.getpid())
+    err = os.path.join(trees, "err-%d" % os.getpid())
     load = Load(len(all_cpus)) if host == "busy" else None
-    os.sched_setaffinity(0, cpus)  # inherited by both commands, not by the load
+    os.sched_setaffinity(0, cpus)  # inherited by every command, not by the load
     try:
-        if not cold:
-            run(quindle, req, out, False), run(du, "/dev/null", out, False)  # warm-up, not counted
-        wa, wb, ra, rb, ratios, ca, cb = [], [], [], [], [], [], []
+        run(quindle_debug, req, out, cold, err)
+        walk = walk_choice(err)
+        if not cold and warm_up:
+            for cmd in others:
+                run(cmd, "/dev/null", out, False)  # warm-up, not counted
+        tools = [(quindle, req)] + [(cmd, "/dev/null") for cmd in others]
+        wall, rss, cpu = [[] for _ in tools], [[] for _ in tools], [[] for _ in tools]
         for _ in range(n):
-            ta, ma, ua = run(quindle, req, out, cold)
-            tb, mb, ub = run(du, "/dev/null", out, cold)
-            wa.append(ta); wb.append(tb); ra.append(ma); rb.append(mb); ratios.append(ta / tb)
-            ca.append(ua); cb.append(ub)
+            for i, (cmd, stdin) in enumerate(tools):
+                t, m, u = run(cmd, stdin, out, cold)
+                wall[i].append(t); rss[i].append(m); cpu[i].append(u)
     finally:
         os.sched_setaffinity(0, all_cpus)
         if load:
             load.stop()
     med = statistics.median
-    cpu = med(ca) / med(cb) if med(cb) > 0 else float("inf")
-    return med(wa), med(wb), med(ratios), min(ratios), max(ratios), max(ra), max(rb), cpu
+    ratios = []
+    for i in range(1, len(tools)):
+        pairs = [a / b for a, b in zip(wall[0], wall[i])]
+        ratios.append((med(pairs), min(pairs), max(pairs)))
+    return {"wall": [med(w) for w in wall], "cpu": [med(c) for c in cpu], "rss": [max(r) for r in rss],
+            "ratios": ratios, "walk": walk}
+
+def check_total(label, top):
+    req = request_file(top)
+    out = os.path.join(trees, "answer")
+    run([binary, cfg], req, out, False)
+    raw = open(out, "rb").read()
+    body = raw.partition(b"\r\n\r\n")[2]
+    total = json.loads(body)[0]["attributes"]["sizeInBytes"]
+    want = find_total(top)
+    print("%s: quindle total %d, find total %d: %s" %
+          (label, total, want, "equal" if total == want else "DIFFERENT"), flush=True)
+    return req, total == want
 
 gnu_time = "/usr/bin/time"
 cfg = os.path.join(trees, "quindle_cfg.json")
 with open(cfg, "w") as f:
     json.dump({"requestTimeout": "600s"}, f)
+cfg_debug = os.path.join(trees, "quindle_cfg_debug.json")
+with open(cfg_debug, "w") as f:
+    json.dump({"requestTimeout": "600s", "logLevel": "DEBUG"}, f)
+quindle_debug = [binary, cfg_debug]
 
 status = 0
 work = [("t%d" % files, "%d files" % files, files, make_tree) for files in sizes if files > 0]
@@ -227,59 +333,99 @@ for host in ("idle", "busy"):
                 continue
             conditions.append((host, cache, cpus_label))
 table = []
-for name, label, files, make in work:
-    top = os.path.join(trees, name)
+
+def made(top, make, files):
     if not os.path.isdir(top):
         t0 = time.monotonic()
-        made = make(top, files)
-        print("made %d files in %.1f s" % (made, time.monotonic() - t0), flush=True)
-    req = request_file(top)
-    out = os.path.join(trees, "answer")
-    run([binary, cfg], req, out, False)
-    raw = open(out, "rb").read()
-    body = raw.partition(b"\r\n\r\n")[2]
-    total = json.loads(body)[0]["attributes"]["sizeInBytes"]
-    want = find_total(top)
-    print("%s: quindle total %d, find total %d: %s" %
-          (label, total, want, "equal" if total == want else "DIFFERENT"), flush=True)
-    if total != want:
-        status = 1
+        n = make(top, files)
+        print("made %d files in %.1f s" % (n, time.monotonic() - t0), flush=True)
+
+for name, label, files, make in work:
+    top = os.path.join(trees, name)
+    made(top, make, files)
+    req, equal = check_total(label, top)
+    status |= not equal
     quindle = [binary, cfg]
     du = [shutil.which("du"), "-s", "-b", "-l", top]
     for host, cache, cpus_label in conditions:
         use = set(cpus) if cpus_label == "all" else {cpus[0]}
-        r = row(quindle, du, req, host, cache, cpus_label, use)
+        r = row(quindle, [du], req, host, cache, use)
         if make is make_chain:
             goal, cpu_goal = CHAIN_GOAL, CHAIN_CPU_GOAL
         else:
             goal, cpu_goal = GOALS.get((host, cache, cpus_label), NEVER_ABOVE), None
-        table.append((label, host, cache, "%d" % len(use), goal, cpu_goal) + r)
+        table.append(dict(label=label, host=host, cache=cache, ncpu=len(use), goal=goal, cpu_goal=cpu_goal,
+                          gdu_goal=None, r=r))
         print("  %-16s %s %s %d CPU: quindle %.3f s, du %.3f s, ratio %.2f" %
-              (label, host, cache, len(use), r[0], r[1], r[2]), flush=True)
+              (label, host, cache, len(use), r["wall"][0], r["wall"][1], r["ratios"][0][0]), flush=True)
+
+if latency:
+    gdu_path = shutil.which("gdu")
+    if gdu_path is None:
+        sys.exit("gdu not found: scripts/install-deps installs it")
+    top = os.path.join(trees, "l%d" % LATENCY_FILES)
+    made(top, make_latency_tree, LATENCY_FILES)
+    label = "%d at %s ms" % (LATENCY_FILES, latency)
+    subprocess.run([latencyfs, top, mnt, str(round(float(latency) * 1000))], check=True)
+    try:
+        req, equal = check_total(label, mnt)
+        status |= not equal
+        du = [shutil.which("du"), "-s", "-b", "-l", mnt]
+        gdu = [gdu_path, "--non-interactive", "--no-progress", "--summarize", "--show-apparent-size", "--no-prefix",
+               mnt]
+        # Nothing to warm: the kernel keeps nothing of the mount, and the
+        # tree below it was just read by find.
+        r = row([binary, cfg], [du, gdu], req, "idle", "none", set(cpus), warm_up=False)
+    finally:
+        subprocess.run(["fusermount3", "-u", mnt], check=False)
+    table.append(dict(label=label, host="idle", cache="none", ncpu=len(cpus), goal=LATENCY_GOAL, cpu_goal=None,
+                      gdu_goal=LATENCY_GDU_GOAL, r=r))
+    print("  %-16s idle none %d CPU: quindle %.3f s, du %.3f s, gdu %.3f s, ratios %.3f and %.3f" %
+          (label, len(cpus), r["wall"][0], r["wall"][1], r["wall"][2], r["ratios"][0][0], r["ratios"][1][0]),
+          flush=True)
 
 print()
-print("%-16s %-5s %-5s %4s  %9s %9s  %-18s %5s  %9s  %8s %8s %5s  %s" %
+print("%-16s %-5s %-5s %4s  %9s %9s  %-20s %5s  %9s  %8s %8s %5s  %9s  %-20s %5s  %-9s %7s  %s" %
       ("tree", "host", "cache", "CPUs", "quindle", "du", "quindle/du (pairs)", "goal", "CPU q/du",
-       "RSS q", "RSS du", "ratio", "goals"))
+       "RSS q", "RSS du", "ratio", "gdu", "quindle/gdu", "goal", "walk", "walkers", "goals"))
+def pairs(ratio, lo, hi):
+    # Three places where the goal itself needs them.
+    return ("%.3f (%.3f..%.3f)" if ratio < 0.1 else "%.2f (%.2f..%.2f)") % (ratio, lo, hi)
+
 missed = 0
-for label, host, cache, ncpu, goal, cpu_goal, ta, tb, ratio, lo, hi, ra, rb, cpu in table:
+for t in table:
+    r = t["r"]
+    ta, tb = r["wall"][0], r["wall"][1]
+    ratio, lo, hi = r["ratios"][0]
+    ra, rb = r["rss"][0], r["rss"][1]
     rss = ra / rb
+    cpu = r["cpu"][0] / r["cpu"][1] if r["cpu"][1] > 0 else float("inf")
+    cpu_goal, gdu_goal = t["cpu_goal"], t["gdu_goal"]
     if cpu_goal is None:
-        ok = ratio <= goal and hi <= NEVER_ABOVE and rss <= RSS_GOAL
+        ok = ratio <= t["goal"] and hi <= NEVER_ABOVE and rss <= RSS_GOAL
     else:
         # A chain read from disk is one directory read after the other for
         # both tools: their pairs spread on both sides of 1.
-        ok = ratio <= goal and rss <= RSS_GOAL and cpu <= cpu_goal
+        ok = ratio <= t["goal"] and rss <= RSS_GOAL and cpu <= cpu_goal
+    if gdu_goal is not None:
+        ok = ok and r["ratios"][1][0] <= gdu_goal
+        gdu = "%7.3f s  %-20s %5.2f" % (r["wall"][2], pairs(*r["ratios"][1]), gdu_goal)
+    else:
+        gdu = "%9s  %-20s %5s" % ("-", "-", "-")
     missed += not ok
-    print("%-16s %-5s %-5s %4s  %7.3f s %7.3f s  %.2f (%.2f..%.2f)  %5.2f  %5.2f%-4s  %6.1f M %6.1f M %5.2f  %s" %
-          (label, host, cache, ncpu, ta, tb, ratio, lo, hi, goal, cpu,
-           "/%.0f" % cpu_goal if cpu_goal is not None else "", ra / 1024, rb / 1024, rss,
-           "met" if ok else "MISSED"))
+    print("%-16s %-5s %-5s %4d  %7.3f s %7.3f s  %-20s %5.2f  %5.2f%-4s  %6.1f M %6.1f M %5.2f  %s  %-9s %7s  %s" %
+          (t["label"], t["host"], t["cache"], t["ncpu"], ta, tb, pairs(ratio, lo, hi), t["goal"], cpu,
+           "/%.0f" % cpu_goal if cpu_goal is not None else "", ra / 1024, rb / 1024, rss, gdu,
+           r["walk"][0], r["walk"][1], "met" if ok else "MISSED"))
 if not can_drop:
     print("(cold rows left out: dropping the page cache needs root)")
 print("goals: the median ratio at most the row's goal, no pair above %.1f, peak RSS at most %.1f x du's;"
-      " a chain's CPU time at most %.0f x du's and its pairs on either side; %s" %
-      (NEVER_ABOVE, RSS_GOAL, CHAIN_CPU_GOAL, "all met" if missed == 0 else "%d row(s) missed" % missed))
+      " a chain's CPU time at most %.0f x du's and its pairs on either side;%s %s" %
+      (NEVER_ABOVE, RSS_GOAL, CHAIN_CPU_GOAL,
+       " under latency, quindle/gdu at most %.2f too;" % LATENCY_GDU_GOAL if latency else "",
+       "all met" if missed == 0 else "%d row(s) missed" % missed))
+print("walk: how the walk asked for the status of names (rings: batched, plain: one call each, mixed N%:"
+      " N% batched) and its most walkers, from an untimed run with Debug records on (?: no record)")
 sys.exit(status)
 PY
 
