@@ -25,6 +25,14 @@ bool same(const QuindleConfig& a, const QuindleConfig& b) {
 
 bool validUTF8(std::string_view s) { return quindle::utf8::ReplaceInvalid(s) == s; }
 
+// The texts the platform's decoder gives for a configuration file.
+bool platformWords(std::string_view message) {
+  if (message == "EOF" || message == "unexpected EOF") return true;
+  if (message.find("[json.exception") != std::string_view::npos) return false;
+  return message.starts_with("invalid character '") || message.starts_with("json: cannot unmarshal ") ||
+         message == "json: the configuration is null, not an object" || message == "json: out of memory";
+}
+
 std::string encode(const QuindleConfig& c) {
   namespace json = quindle::json;
   std::string out = R"({"pluginPath":{"command":)";
@@ -46,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QuindleConfig cfg = filled();
   auto st = quindle::model::internal::DecodeConfig(text, cfg);
   if (!st) {
-    // An error names what went wrong, in the usual lower-case form.
-    if (!quindle::fuzz::UsualErrorText(st.error().Message())) std::abort();
+    // An error names what went wrong, in the usual lower-case form, and in
+    // the words of the platform's decoder: never in a library's own.
+    const std::string message = st.error().Message();
+    if (!quindle::fuzz::UsualErrorText(message) || !platformWords(message)) std::abort();
     return 0;
   }
   // Bytes that are not UTF-8 never reach a field.

@@ -6,21 +6,29 @@
 //   const json::Field fields[] = {json::String("name", name), json::Int64("size", size)};
 //   json::RecordResult r = json::DecodeRecord(text, fields, {.root = "the record"});
 //
-// The rules, the same for every record:
-// - keys match table keys without regard to ASCII letter case (so the keys
-//   of one table must differ in more than case); unknown keys are skipped,
-//   and of several keys naming one field the last one wins;
+// The rules, the same for every record, are those of the decoder that the
+// agent's own tools use (Go's encoding/json):
+// - the whole value is checked for syntax first (see scan.h, whose texts
+//   the syntax errors are); a syntax error leaves every field as it was;
+// - keys match table keys as that decoder matches them: without regard to
+//   letter case, where the long s (U+017F), the Kelvin sign (U+212A) and the
+//   dotted and dotless i (U+0130, U+0131) stand for s, k and i (table keys
+//   are ASCII and must differ in more than case); unknown keys are skipped,
+//   whatever their values, and of several keys naming one field the last
+//   one wins;
+// - strings are decoded with a lone surrogate escape and every byte that is
+//   not valid UTF-8 as U+FFFD;
 // - null leaves a field as it is (a Raw field sees "null");
 // - a value of the wrong kind does not stop the decoding: the first such
 //   error is kept and the other fields are still filled;
-// - no document tree is built, so a deeply nested or huge unknown value
-//   costs no recursion and little memory.
+// - no document tree is built: an unknown value costs no recursion, and
+//   nesting is limited to 10000 as by that decoder.
 //
 // Type errors read "json: cannot unmarshal <kind> into <field word> <path>
 // of type <type>", <path> being the table keys joined by ".", <kind> one of
 // "string", "number", "bool", "object", "array", and "number <literal>"
 // where a number does not fit an integer field. The wording follows the
-// decoder that the agent's own tools use, since the agent shows these texts.
+// same decoder, since the agent shows these texts.
 #pragma once
 
 #include <cstdint>
@@ -88,30 +96,30 @@ struct RecordOptions {
   // Name the number literal in every number that lands on a wrong field,
   // not only where it does not fit an integer field.
   bool numberLiterals = false;
-  // false: the first complete value ends the parse; what follows is never
-  // looked at.
+  // true: the whole text is the value (Extent::kWholeText); false: the
+  // first complete value ends the parse and what follows is never looked
+  // at (Extent::kFirstValue), with that decoder's end-of-input texts.
   bool strict = true;
 };
 
 struct RecordResult {
-  // The parser's own text of the first syntax error; it wins over a type
-  // error found before it.
+  // The text of the syntax error (see scan.h); with one, no field was
+  // touched and there is no type error.
   std::optional<std::string> syntaxError;
-  // Where the parser stopped: the offset of the byte it could not take, or
+  // Where the check stopped: the offset of the byte it could not take, or
   // the input's length where the input ended before the value did.
   size_t syntaxErrorAt = 0;
-  // The syntax error is the input ending too early: the parser had read
-  // every byte and needed more (a value, string, number or literal cut
-  // short). A byte that the parser cannot take, a NUL byte included, is
-  // not that, whatever follows it.
+  // The syntax error is the input ending too early: every byte was read
+  // and more were needed (a value, string, number or literal cut short).
+  // A byte that cannot be taken, a NUL byte included, is not that,
+  // whatever follows it.
   bool truncated = false;
   std::optional<Error> typeError;
   bool rootNull = false;  // the whole value was null
 };
 
-// Decodes text onto the fields. Escapes are decoded; text must be valid
-// UTF-8 (see utf8::ReplaceInvalid), or the parse fails. Out of memory is a
-// syntax error "json: out of memory".
+// Decodes text onto the fields. Out of memory is a syntax error
+// "json: out of memory".
 RecordResult DecodeRecord(std::string_view text, std::span<const Field> fields, const RecordOptions& options);
 
 }  // namespace quindle::json

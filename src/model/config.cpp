@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "common/runtime/logger/logger.h"
@@ -13,7 +12,6 @@
 #include "platform/io/io.h"
 #include "platform/json/record.h"
 #include "platform/sync/sync.h"
-#include "platform/utf8/utf8.h"
 #include "src/model/codes.h"
 #include "src/model/config_internal.h"
 
@@ -22,8 +20,6 @@ namespace quindle::model {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "FSO";
-
-bool onlyWhitespace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Reads the whole file; errors name the operation and the path, like
 // "open /etc/x.json: no such file or directory" or "read /etc: is a directory".
@@ -109,8 +105,6 @@ std::span<const EnvField> ConfigEnvFields() {
 }
 
 Status DecodeConfig(std::string_view text, QuindleConfig& cfg) {
-  // The end of input before any value is the plain end of the stream.
-  if (onlyWhitespace(text)) return std::unexpected(io::Eof());
   const json::Field pluginPath[] = {json::String("command", cfg.PluginPath.Command)};
   const json::Field agentPath[] = {json::String("data", cfg.AgentPath.Data)};
   const json::Field fields[] = {
@@ -119,22 +113,11 @@ Status DecodeConfig(std::string_view text, QuindleConfig& cfg) {
       json::String("requestTimeout", cfg.RequestTimeout),
       json::String("logLevel", cfg.LogLevel),
   };
-  std::string valid;
-  try {
-    // Texts that are not valid UTF-8 are taken with each bad byte replaced
-    // by U+FFFD instead of refusing the whole file; the parser itself would
-    // reject them.
-    valid = utf8::ReplaceInvalid(text);
-  } catch (const std::bad_alloc&) {
-    return Fail("json: out of memory");
-  }
-  // Not strict: the parse ends with the first complete value and never
-  // looks at what follows it.
-  const json::RecordResult r = json::DecodeRecord(valid, fields, {.root = "the configuration record", .strict = false});
-  if (r.syntaxError) {
-    if (r.truncated) return std::unexpected(io::UnexpectedEof());
-    return Fail(*r.syntaxError);
-  }
+  // The platform reads the configuration with its stream decoder: the first
+  // value ends the parse, what follows is never looked at, and a file that
+  // ends early reads "EOF" (nothing but blanks) or "unexpected EOF".
+  const json::RecordResult r = json::DecodeRecord(text, fields, {.root = "the configuration record", .strict = false});
+  if (r.syntaxError) return Fail(*r.syntaxError);
   if (r.typeError) return std::unexpected(*r.typeError);
   // A file that holds only null would leave the record as the environment
   // filled it; it is refused instead, so that the request server never

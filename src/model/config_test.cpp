@@ -246,35 +246,106 @@ TEST(DecodeConfigTest, Table) {
   }
 }
 
-TEST(DecodeConfigTest, SyntaxErrorsCarryTheDecoderMessage) {
-  const char* const inputs[] = {
-      "{,}",        "{\"a\" 1}",           "{'a':1}",          "nul}",
-      "{\"a\":1,}", "\xff\xfe\x00\x01",    "{\"a\":\"\x01\"}", "{\"a\":1e99999}",
-      "]",          "{\"a\":\"\\ud800\"}",
+// Documents as the platform's decoder takes them, each with the text it
+// gives; the library's own texts ("[json.exception...]") never appear.
+TEST(DecodeConfigTest, DecodesAndFailsAsThePlatform) {
+  const std::string base = "command=/env/c data=/env/d timeout=9s level=INFO";
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Row {
+    std::string input;
+    std::string want;  // "ok: <record>" or "error: <message>"
   };
-  for (const char* in : inputs) {
-    SCOPED_TRACE(in);
-    QuindleConfig cfg;
-    auto st = internal::DecodeConfig(in, cfg);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find("[json.exception."), std::string::npos) << st.error().Message();
+  const Row rows[] = {
+      // Lone surrogate escapes decode to U+FFFD.
+      {R"({"requestTimeout":"10s","note":"\uD800"})", "ok: command=/env/c data=/env/d timeout=10s level=INFO"},
+      {R"({"requestTimeout":"10s","note":"\uDC00"})", "ok: command=/env/c data=/env/d timeout=10s level=INFO"},
+      {R"({"logLevel":"\uD800"})", "ok: command=/env/c data=/env/d timeout=9s level=\uFFFD"},
+      {R"({"logLevel":"a\udc00\ud800b"})", "ok: command=/env/c data=/env/d timeout=9s level=a\uFFFD\uFFFDb"},
+      // Numbers of any size under keys that name no field are skipped; in a
+      // field they are the field's type error.
+      {R"({"requestTimeout":"10s","note":1e400})", "ok: command=/env/c data=/env/d timeout=10s level=INFO"},
+      {R"({"note":[-1e-400,123456789012345678901234567890]})", "ok: " + base},
+      {R"({"requestTimeout":1e400})", "error: json: cannot unmarshal number into field requestTimeout of type string"},
+      {R"({"pluginPath":{"command":-0.0}})",
+       "error: json: cannot unmarshal number into field pluginPath.command of type string"},
+      // A byte order mark is no white space.
+      {bom, "error: invalid character 'ï' looking for beginning of value"},
+      {bom + " \n", "error: invalid character 'ï' looking for beginning of value"},
+      {bom + "{", "error: invalid character 'ï' looking for beginning of value"},
+      {bom + R"({"logLevel":"DEBUG"})", "error: invalid character 'ï' looking for beginning of value"},
+      {" " + bom + "{}", "error: invalid character 'ï' looking for beginning of value"},
+      // Syntax errors in the platform's words.
+      {R"({"a":x})", "error: invalid character 'x' looking for beginning of value"},
+      {R"({"a":1,})", "error: invalid character '}' looking for beginning of object key string"},
+      {R"({"a" 1})", "error: invalid character '1' after object key"},
+      {R"({"a":"\q"})", "error: invalid character 'q' in string escape code"},
+      {"{\"a\":\"\x01\"}", R"(error: invalid character '\x01' in string literal)"},
+      {R"({"requestTimeout":"\ud800\u"})", R"(error: invalid character '"' in \u hexadecimal character escape)"},
+      {"{,}", "error: invalid character ',' looking for beginning of object key string"},
+      {"{'a':1}", R"(error: invalid character '\'' looking for beginning of object key string)"},
+      {"nul}", "error: invalid character '}' in literal null (expecting 'l')"},
+      {"]", "error: invalid character ']' looking for beginning of value"},
+      {"\xff\xfe\x00\x01", "error: invalid character 'ÿ' looking for beginning of value"},
+      {R"({"a":[1 2]})", "error: invalid character '2' after array element"},
+      {R"({"a":1 "b":2})", R"(error: invalid character '"' after object key:value pair)"},
+      {R"({"logLevel":01})", "error: invalid character '1' after object key:value pair"},
+      {R"({"logLevel":1.})", "error: invalid character '}' after decimal point in numeric literal"},
+      {"{\"logLevel\":\"a\tb\"}", R"(error: invalid character '\t' in string literal)"},
+      {"{\"logLevel\"\x85:1}", R"(error: invalid character '\u0085' after object key)"},
+      {"{\"a\":" + std::string(10000, '['), "error: invalid character '[' exceeded max depth"},
+      // Anything may follow the first value, even a broken one.
+      {"{}x", "ok: " + base},
+      {R"({"logLevel":"DEBUG"}])", "ok: command=/env/c data=/env/d timeout=9s level=DEBUG"},
+      {"1x", "error: json: cannot unmarshal number into the configuration record"},
+      {"truex", "error: json: cannot unmarshal bool into the configuration record"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    QuindleConfig cfg{{"/env/c"}, {"/env/d"}, "9s", "INFO"};
+    auto st = internal::DecodeConfig(row.input, cfg);
+    EXPECT_EQ(st ? "ok: " + describe(cfg) : "error: " + st.error().Message(), row.want);
   }
 }
 
-TEST(DecodeConfigTest, SyntaxErrorAfterATypeErrorWins) {
-  QuindleConfig cfg;
-  auto st = internal::DecodeConfig(R"({"logLevel":5, "x": })", cfg);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("syntax error"), std::string::npos) << st.error().Message();
+// Every way a document can end too early reads "unexpected EOF": a whole
+// configuration cut after each of its bytes, with an object, an array,
+// keys, strings and escapes (a surrogate pair among them), numbers,
+// literals and a UTF-8 sequence of every length in it.
+TEST(DecodeConfigTest, EveryCutShortDocumentIsUnexpectedEOF) {
+  const std::string doc =
+      " {\"pluginPath\" : {\"command\":\"/c\\u00e9\\ud83d\\ude00\\n\"},"
+      "\"x\":[-1.5e+3,0,true,false,null,{},[],\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"],"
+      "\"requestTimeout\":\"1s\"}";
+  QuindleConfig full;
+  ASSERT_TRUE(internal::DecodeConfig(doc, full));
+  EXPECT_EQ(describe(full), "command=/c\u00e9\U0001F600\n data= timeout=1s level=");
+  for (size_t n = 0; n < doc.size(); ++n) {
+    SCOPED_TRACE(doc.substr(0, n));
+    QuindleConfig cfg;
+    auto st = internal::DecodeConfig(doc.substr(0, n), cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), n <= 1 ? "EOF" : "unexpected EOF");
+  }
 }
 
-TEST(DecodeConfigTest, DeepNestingIsNoProblem) {
-  std::string deep = R"({"skipped":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+// Nothing that the file holds is filled in when the document turns out
+// broken further on, and a syntax error wins over a type error before it.
+TEST(DecodeConfigTest, SyntaxErrorAfterATypeErrorWins) {
+  QuindleConfig cfg{{"/env/c"}, {"/env/d"}, "9s", "INFO"};
+  auto st = internal::DecodeConfig(R"({"requestTimeout":"1s","logLevel":5, "x": })", cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(describe(cfg), "command=/env/c data=/env/d timeout=9s level=INFO");
+}
+
+TEST(DecodeConfigTest, NestingUpToTheLimitIsNoProblem) {
+  std::string deep = R"({"skipped":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
   QuindleConfig cfg;
   EXPECT_TRUE(internal::DecodeConfig(deep, cfg));
-  std::string cut = R"({"skipped":)" + std::string(100000, '{');
+  std::string cut = R"({"skipped":)" + std::string(9999, '[');
   auto st = internal::DecodeConfig(cut, cfg);
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unexpected EOF");
 }
 
 TEST_F(ConfigFileTest, EmptyObjectGivesDefaults) {
@@ -328,12 +399,13 @@ TEST_F(ConfigFileTest, BadContents) {
   EXPECT_EQ(read(write("cut.json", R"({"pluginPath": {"comm)")), "error: unexpected EOF");
   EXPECT_EQ(read(write("cut-number.json", R"({"requestTimeout": 1.)")), "error: unexpected EOF");
   EXPECT_EQ(read(write("cut-literal.json", R"({"logLevel": nul)")), "error: unexpected EOF");
-  EXPECT_NE(read(write("nul.json", std::string("{\"logLevel\": \0}", 15))), "error: unexpected EOF");
+  EXPECT_EQ(read(write("nul.json", std::string("{\"logLevel\": \0}", 15))),
+            R"(error: invalid character '\x00' looking for beginning of value)");
   EXPECT_EQ(read(write("type.json", R"({"agentPath": 1})")),
             "error: json: cannot unmarshal number into field agentPath of type object");
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 131 + 7) % 256);
-  EXPECT_EQ(read(write("binary.json", binary)).rfind("error: [json.exception.parse_error", 0), 0u);
+  EXPECT_EQ(read(write("binary.json", binary)), R"(error: invalid character '\a' looking for beginning of value)");
 }
 
 TEST_F(ConfigFileTest, Records) {
