@@ -17,11 +17,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/fsys/fsys_internal.h"
@@ -517,14 +519,60 @@ Fd FileSystem::OpenPath(const std::string& path, int flags) {
   return p != nullptr ? Open(AT_FDCWD, p, flags) : Fd(*this, -ENOENT);
 }
 
-void FileSystem::StatMany(int dirfd, std::span<StatItem> items) {
+void FileSystem::StatMany(int dirfd, std::span<StatItem> items) { StatEach(dirfd, items); }
+
+void FileSystem::StatEach(int dirfd, std::span<StatItem> items) {
   for (StatItem& item : items) statOne(*this, dirfd, item);
 }
 
-int64_t FileSystem::StorageReads() {
+int64_t FileSystem::CpuTime() {
   rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
-  return usage.ru_inblock;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  auto ns = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+namespace {
+
+// The thread's own scheduler statistics, opened once: one pread a sample.
+// /proc/thread-self names the thread that opens it, and the descriptor
+// stays with that thread's record.
+class SchedStat {
+ public:
+  SchedStat() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~SchedStat() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SchedStat(const SchedStat&) = delete;
+  SchedStat& operator=(const SchedStat&) = delete;
+
+  // The second figure of "<ns on a CPU> <ns runnable, waiting for one>
+  // <time slices>", or -1. (The first is brought up to date only when the
+  // thread is switched or a tick comes: the thread's CPU clock is exact.)
+  int64_t RunDelay() const {
+    if (fd_ < 0) return -1;
+    char buf[96];
+    const ssize_t n = again([&] { return orErrno(::pread(fd_, buf, sizeof buf, 0)); });
+    if (n <= 0) return -1;
+    const char* end = buf + n;
+    const char* gap = std::find(static_cast<const char*>(buf), end, ' ');
+    int64_t delay = 0;
+    if (gap == end || std::from_chars(gap + 1, end, delay).ec != std::errc()) return -1;
+    return delay;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<FileSystem::ThreadTimes> FileSystem::ThreadTime() {
+  thread_local const SchedStat stat;
+  timespec cpu;
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0) return std::nullopt;
+  return ThreadTimes{static_cast<int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec,
+                     std::max<int64_t>(0, stat.RunDelay())};
 }
 
 int FileSystem::DescriptorRoom() {

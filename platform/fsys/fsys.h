@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -65,14 +66,32 @@ class FileSystem {
 
   // The link status of every item's name relative to dirfd, without
   // following a final symbolic link. The names must stay valid until the
-  // call returns. The default asks StatAt for one name after the other.
+  // call returns. The default is StatEach.
   virtual void StatMany(int dirfd, std::span<StatItem> items);
+  // The same as one StatAt after the other, whatever StatMany would do.
+  void StatEach(int dirfd, std::span<StatItem> items);
 
-  // The blocks the calling thread has read from storage so far, or -1 where
-  // the system does not say. A call that sleeps on a disk read raises it; a
-  // call that waits for the CPU does not, which is how the walk tells the
-  // two apart. The default asks the kernel (getrusage, RUSAGE_THREAD).
-  virtual int64_t StorageReads();
+  // The CPU time the process has used so far, in nanoseconds: user and
+  // system time of every thread, the kernel workers that run a ring's
+  // queries included (they are threads of the process); -1 where the
+  // system does not say. The walk compares ways of querying by it. The
+  // default asks the kernel (getrusage, RUSAGE_SELF).
+  virtual int64_t CpuTime();
+
+  // The calling thread's time on a CPU and time spent runnable, waiting for
+  // one, so far, in nanoseconds. Wall time that is neither was spent waiting
+  // for something else (a disk, a network, a FUSE server), which is how the
+  // walk tells a wait it can overlap from a busy CPU. The default asks the
+  // thread's CPU clock and reads the run delay from
+  // /proc/thread-self/schedstat through a descriptor kept for each thread
+  // (without it: no /proc, a kernel without scheduler statistics, the run
+  // delay is 0); nullopt where the CPU clock fails.
+  struct ThreadTimes {
+    int64_t cpu = 0;
+    int64_t runDelay = 0;
+  };
+  virtual std::optional<ThreadTimes> ThreadTime();
+
   // How many more descriptors the process may open now: its limit
   // (RLIMIT_NOFILE) less the descriptors it holds; INT_MAX when it has no
   // limit. The walk shares this out among its threads before it starts

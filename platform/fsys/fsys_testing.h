@@ -45,7 +45,8 @@ class ForwardingFileSystem : public FileSystem {
   ssize_t ReadDir(int fd, void* buf, size_t len) override { return inner_.ReadDir(fd, buf, len); }
   void Close(int fd) override { inner_.Close(fd); }
   void StatMany(int dirfd, std::span<StatItem> items) override { inner_.StatMany(dirfd, items); }
-  int64_t StorageReads() override { return inner_.StorageReads(); }
+  int64_t CpuTime() override { return inner_.CpuTime(); }
+  std::optional<ThreadTimes> ThreadTime() override { return inner_.ThreadTime(); }
   int DescriptorRoom() override { return inner_.DescriptorRoom(); }
   int TaskRoom() override { return inner_.TaskRoom(); }
 

@@ -228,7 +228,10 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
   a.SizeInBytes = st.st_size;
   if (!a.IsDirectory) return;
 
-  auto size = dirSize(lookupPath, {.fs = &fs_});
+  WalkReport report;
+  auto size = dirSize(lookupPath, {.fs = &fs_, .report = &report});
+  logger_->Debug(transactionID_, "size walk of %s: %d entries, %d status queries batched, %d plain, at most %d walkers",
+                 lookupPath, report.entries, report.batched, report.plain, report.walkers);
   if (!size) {
     logger_->Error(transactionID_, model::kErrProcessingTask, "gathering size for directory: %s, with error: %s",
                    lookupPath, size.error());

@@ -410,6 +410,9 @@ TEST_F(MetadataTest, FileSystemFailures) {
   struct stat c;
   ASSERT_EQ(0, stat(P("c").c_str(), &c));
   const std::string walkError = "ERROR ErrProcessingTask gathering size for directory: " + P("c") + ", with error: ";
+  // c/ and c/e/ listed: d.bin, e, locked and f; the two files queried.
+  const std::string walked =
+      "DEBUG size walk of " + P("c") + ": 4 entries, 0 status queries batched, 2 plain, at most 1 walkers\n";
   struct Row {
     std::string name;
     FaultFileSystem::Fault fault;
@@ -424,12 +427,14 @@ TEST_F(MetadataTest, FileSystemFailures) {
       {"unreadable sub-directory: the walk fails, the directory keeps its own size",
        {.op = Op::Open, .path = P("c/locked"), .err = EACCES},
        P("c"),
-       "dir " + std::to_string(c.st_size) + " 0 0\n" + walkError + "open " + P("c/locked") + ": permission denied\n"},
+       "dir " + std::to_string(c.st_size) + " 0 0\n" + walked + walkError + "open " + P("c/locked") +
+           ": permission denied\n"},
       {"directory that the count cannot open (after the walk did)",
        {.op = Op::Open, .path = P("c"), .nth = 2, .err = EACCES},
        P("c"),
-       "dir 105 0 0\nERROR ErrFetchingData Error while opening the directory\n"
-       "ERROR ErrFetchingData Error while getting file count; error: open " +
+       "dir 105 0 0\n" + walked +
+           "ERROR ErrFetchingData Error while opening the directory\n"
+           "ERROR ErrFetchingData Error while getting file count; error: open " +
            P("c") + ": permission denied\n"},
   };
   for (const Row& row : rows) {

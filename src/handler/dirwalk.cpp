@@ -57,9 +57,12 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | 
 // shared with the walker that handed it over; it is spelled out only for
 // an error.
 class Walker {
+  using Clock = std::chrono::steady_clock;
+
  public:
-  Walker(fsys::FileSystem& fs, size_t maxOpen, Crew& crew, Ancestors* ancestors)
-      : fs_(fs), maxOpen_(std::max(kMinOpen, maxOpen)), crew_(crew), ancestors_(ancestors), buf_(kDirentBufferSize) {}
+  Walker(fsys::FileSystem& fs, size_t maxOpen, Crew& crew, QueryMethod& method, Ancestors* ancestors)
+      : fs_(fs), maxOpen_(std::max(kMinOpen, maxOpen)), crew_(crew), method_(method), ancestors_(ancestors),
+        buf_(kDirentBufferSize) {}
 
   ~Walker() {
     for (size_t i = 0; i < depth_; ++i) closeFd(stack_[i].fd);
@@ -95,6 +98,7 @@ class Walker {
     fsys::Fd fd = fs_.OpenPath(path_, flags);
     if (!fd) return fail("open", path_, -fd.Get(), Position{});
     mark_ = crew_.FirstError();
+    if (crew_.Widens()) waitedSinceAsked(Clock::now());
     return push(std::move(fd), {}) && walk();
   }
 
@@ -106,6 +110,8 @@ class Walker {
     mark_ = crew_.FirstError();
     unitPlace_ = unit.place;
     unitPlaceKnown_ = mark_ && mark_->generation == unit.generation;
+    // This thread may have waited for work: that wait is no directory's.
+    waitedSinceAsked(Clock::now());
     startTiming();
     return push(std::move(unit.fd), {}) && walk();
   }
@@ -203,17 +209,33 @@ class Walker {
     if (crew_.Widens()) openStarted_ = Clock::now();
   }
 
-  // Tells the crew whether the directory just opened and read waited on
-  // storage. Only a slow one is asked about: the question is a system call.
+  // Tells the crew whether the directory just opened and read waited off
+  // the CPU: for a disk, a network or a FUSE server, not for a CPU (a busy
+  // host), which more walkers would not help. Only a slow one is asked
+  // about: the question is a system call. The thread waited when at least
+  // half its time since the last question was neither on a CPU nor
+  // runnable; the first question of a walker only sets the mark.
   void noteListed() {
     if (!crew_.Widens()) return;
     bool waited = false;
-    if (Clock::now() - openStarted_ >= crew_.SlowDirectory()) {
-      const int64_t reads = fs_.StorageReads();
-      waited = storageReadsSeen_ >= 0 && reads > storageReadsSeen_;
-      storageReadsSeen_ = std::max(storageReadsSeen_, reads);
-    }
+    const Clock::time_point now = Clock::now();
+    if (now - openStarted_ >= crew_.SlowDirectory()) waited = waitedSinceAsked(now);
     crew_.Directory(waited);
+  }
+
+  bool waitedSinceAsked(Clock::time_point now) {
+    const std::optional<fsys::FileSystem::ThreadTimes> times = fs_.ThreadTime();
+    if (!times) return false;
+    bool waited = false;
+    if (asked_) {
+      const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - askedAt_).count();
+      const int64_t elsewhere = wall - (times->cpu - timesAsked_.cpu) - (times->runDelay - timesAsked_.runDelay);
+      waited = elsewhere * 2 >= wall;
+    }
+    asked_ = true;
+    askedAt_ = now;
+    timesAsked_ = *times;
+    return waited;
   }
 
   // Pushes the directory open on fd: the child called name of the top
@@ -279,6 +301,8 @@ class Walker {
 
   bool list(Frame& f) {
     size_t entries = 0;
+    int64_t batched = 0;
+    int64_t plain = 0;
     for (bool first = true;; first = false) {
       ssize_t n = fs_.ReadDir(f.fd.Get(), buf_.data(), buf_.size());
       if (first) noteListed();
@@ -293,7 +317,15 @@ class Walker {
           batch_.push_back(fsys::StatItem{.name = name});
         }
       });
-      if (!batch_.empty()) fs_.StatMany(f.fd.Get(), batch_);
+      if (!batch_.empty()) {
+        if (method_.Batch()) {
+          fs_.StatMany(f.fd.Get(), batch_);
+          batched += static_cast<int64_t>(batch_.size());
+        } else {
+          fs_.StatEach(f.fd.Get(), batch_);
+          plain += static_cast<int64_t>(batch_.size());
+        }
+      }
       for (const fsys::StatItem& item : batch_) {
         if (item.err != 0) {
           if (f.failErr == 0 || std::string_view(item.name) < f.failName) {
@@ -309,6 +341,7 @@ class Walker {
     }
     f.subdirs.Sort();
     f.end = f.failErr != 0 ? f.subdirs.CountBelow(f.failName) : f.subdirs.Size();
+    method_.Listed(static_cast<int64_t>(entries), batched, plain);
     if (atRoot_) crew_.Listed(entries);
     return true;
   }
@@ -436,16 +469,16 @@ class Walker {
     return false;
   }
 
-  using Clock = std::chrono::steady_clock;
-
   fsys::FileSystem& fs_;
   size_t maxOpen_;
   Crew& crew_;
+  QueryMethod& method_;
   Ancestors* ancestors_;           // the walk's, when sub-trees are handed over
   Clock::time_point openStarted_;  // of the directory being opened and read
-  // The thread's reads from storage when this walker last asked; -1: not
-  // yet (the first figure holds whatever the thread read before).
-  int64_t storageReadsSeen_ = -1;
+  // The thread's times when this walker last asked, and when that was.
+  bool asked_ = false;
+  Clock::time_point askedAt_;
+  fsys::FileSystem::ThreadTimes timesAsked_;
   bool atRoot_ = false;  // the walker that starts at the root, and starts the helpers
   std::vector<char> buf_;
   std::vector<fsys::StatItem> batch_;
@@ -478,15 +511,24 @@ int availableCpus() {
 
 namespace {
 
-Result<int64_t> walkAlone(std::string_view path, fsys::FileSystem& fs, size_t maxOpen) {
+std::optional<bool> fixedQueries(WalkOptions::Queries queries) {
+  switch (queries) {
+    case WalkOptions::Queries::kMeasured: return std::nullopt;
+    case WalkOptions::Queries::kBatched: return true;
+    case WalkOptions::Queries::kPlain: return false;
+  }
+  return std::nullopt;
+}
+
+Result<int64_t> walkAlone(std::string_view path, fsys::FileSystem& fs, size_t maxOpen, QueryMethod& method) {
   SoloCrew solo;
-  Walker walker(fs, maxOpen, solo, nullptr);
+  Walker walker(fs, maxOpen, solo, method, nullptr);
   if (!walker.RunRoot(path)) return std::unexpected(walker.FirstError()->err);
   return walker.Total();
 }
 
 Result<int64_t> walkTogether(std::string_view path, fsys::FileSystem& fs, size_t maxOpen,
-                             const ThreadCrew::Widths& widths, const WalkOptions& options) {
+                             const ThreadCrew::Widths& widths, const WalkOptions& options, QueryMethod& method) {
   // Outlives the crew, whose queued sub-trees hold Steps counted in it.
   Ancestors ancestors;
   // Each walker keeps at most the crew's share of maxOpen.
@@ -494,15 +536,16 @@ Result<int64_t> walkTogether(std::string_view path, fsys::FileSystem& fs, size_t
   ThreadCrew crew(fs, maxOpen, widths, options.parallelAfter, options.slowDirectory);
   return crew.Run(
       [&](Crew& c) {
-        Walker walker(fs, kNoOwnLimit, c, &ancestors);
+        Walker walker(fs, kNoOwnLimit, c, method, &ancestors);
         walker.RunRoot(path);
         return walker.Total();
       },
       [&](Crew& c, Unit unit) {
-        Walker walker(fs, kNoOwnLimit, c, &ancestors);
+        Walker walker(fs, kNoOwnLimit, c, method, &ancestors);
         walker.RunUnit(std::move(unit));
         return walker.Total();
-      });
+      },
+      options.report != nullptr ? &options.report->walkers : nullptr);
 }
 
 }  // namespace
@@ -519,14 +562,25 @@ Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   // every helper thread needs room for its stack and its allocations. One
   // walker needs far less, and by the time the walk has thrown, every
   // walker's memory is given back.
-  if (storage > 1) {
-    try {
-      return walkTogether(path, fs, maxOpen, {memory, storage}, options);
-    } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): walked again alone, below
+  std::optional<QueryMethod> method;
+  auto report = [&](Result<int64_t> r) {
+    if (options.report != nullptr && method) {
+      options.report->entries = method->Entries();
+      options.report->batched = method->Batched();
+      options.report->plain = method->Plain();
     }
+    return r;
+  };
+  if (options.report != nullptr) options.report->walkers = 1;
+  try {
+    method.emplace(fs, options.methodTurn, fixedQueries(options.queries));
+    if (storage > 1) return report(walkTogether(path, fs, maxOpen, {memory, storage}, options, *method));
+  } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): walked again alone, below
   }
   try {
-    return walkAlone(path, fs, maxOpen);
+    if (options.report != nullptr) options.report->walkers = 1;
+    method.emplace(fs, options.methodTurn, fixedQueries(options.queries));
+    return report(walkAlone(path, fs, maxOpen, *method));
   } catch (const std::bad_alloc&) {
     return std::unexpected(PathError("walk", path, ENOMEM));
   }

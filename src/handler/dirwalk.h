@@ -15,6 +15,14 @@
 
 namespace quindle::handler {
 
+// How a walk went: what it chose, for the log and the benchmarks.
+struct WalkReport {
+  int64_t entries = 0;  // listed, every directory's
+  int64_t batched = 0;  // status queries made in batches
+  int64_t plain = 0;    // and with plain calls
+  int walkers = 1;      // the most that walked at once
+};
+
 struct WalkOptions {
   // Directory descriptors kept open along the current branch (shared out
   // among the threads of a parallel walk; at least 2 for each). Deeper ancestors are closed and
@@ -43,8 +51,16 @@ struct WalkOptions {
   // whether its thread read from storage meanwhile (the question is a
   // system call): a warm cache answers in a few microseconds.
   std::chrono::nanoseconds slowDirectory = std::chrono::microseconds(50);
+  // How status queries are made: as measured (the walk compares batched
+  // and plain queries in turns of methodTurn entries listed; a walk shorter
+  // than one turn makes plain calls only), or always one way.
+  enum class Queries { kMeasured, kBatched, kPlain };
+  Queries queries = Queries::kMeasured;
+  int64_t methodTurn = 4096;
   // The system calls; nullptr: fsys::BatchedSystem().
   fsys::FileSystem* fs = nullptr;
+  // Filled in with how the walk went, when not nullptr.
+  WalkReport* report = nullptr;
 };
 
 // The total size of everything below path, measured depth first with the

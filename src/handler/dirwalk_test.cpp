@@ -9,13 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/fsys/batching_testing.h"
@@ -186,30 +192,28 @@ TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
 }
 
 // How many threads walk: the memory width while directories come from the
-// cache, however often they are asked about (a busy host makes them slow,
-// and more threads would only take more of its CPUs), the storage width
-// while they read from storage. The walking threads are told apart by the
-// threads that open directories. Directories that wait on storage are also
-// slow to open here, as they are on a disk: otherwise, on a busy host, the
-// first walker could finish the tree before the CPU lets a second one start.
-TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
+// cache, however often they are asked about, and while a busy CPU makes
+// them slow (more threads would only take more of its time); the storage
+// width while the walkers wait off the CPU (here: every open sleeps, as on
+// a disk, a network or a FUSE server, and no block is read). The walking
+// threads are told apart by the threads that open directories.
+TEST(WalkWidthTest, WidensOnlyWhileWalkersWaitOffTheCpu) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
-  fsys::testing::ExpectBatchingWhereAllowed();
-  testtree::StorageWaitsFileSystem waits(fsys::BatchedSystem());
   const struct {
     const char* name;
-    fsys::FileSystem* inner;
+    bool busy;
     std::chrono::microseconds openTakes;
     size_t least, most;
   } rows[] = {
-      {"from the cache", &fsys::BatchedSystem(), std::chrono::microseconds(0), 1, 1},
-      {"waiting on storage", &waits, std::chrono::microseconds(1000), 2, 4},
+      {"from the cache", false, std::chrono::microseconds(0), 1, 1},
+      {"a busy CPU", true, std::chrono::microseconds(0), 1, 1},
+      {"waiting off the CPU", false, std::chrono::microseconds(1000), 2, 4},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fsys::testing::FaultFileSystem fs(*row.inner);
+    fsys::testing::FaultFileSystem fs(fsys::System());
     std::mutex mu;
     std::set<std::thread::id> walkers;
     fs.Add({.op = fsys::testing::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
@@ -219,11 +223,132 @@ TEST(WalkWidthTest, WidensOnlyWhileDirectoriesWaitOnStorage) {
               }
               std::this_thread::sleep_for(row.openTakes);
             }});
-    const WalkOptions options{
-        .threads = 1, .storageThreads = 4, .parallelAfter = 0, .slowDirectory = std::chrono::nanoseconds(0), .fs = &fs};
-    EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, options)));
+    // The busy CPU: the walk and a thread that spins, both held to one CPU
+    // (the walk's threads inherit the caller's).
+    cpu_set_t was;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof was, &was));
+    std::atomic<bool> spin{row.busy};
+    std::thread spinner;
+    if (row.busy) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &was)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      }
+      ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+      spinner = std::thread([&] {
+        while (spin.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+    const WalkOptions options{.threads = 1,
+                              .storageThreads = 4,
+                              .parallelAfter = 0,
+                              .slowDirectory = std::chrono::nanoseconds(0),
+                              .queries = WalkOptions::Queries::kPlain,
+                              .fs = &fs};
+    const std::string got = WalkText(dirSize(base, options));
+    spin.store(false);
+    if (spinner.joinable()) spinner.join();
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof was, &was));
+    EXPECT_EQ("ok " + std::to_string(want), got);
     EXPECT_LE(row.least, walkers.size());
     EXPECT_GE(row.most, walkers.size());
+  }
+}
+
+// A file system whose status queries cost the process made-up CPU time,
+// so much a name in a batch and so much a plain call, the two swapped once
+// swapAfter names were queried; it keeps the way each name was queried.
+class CostlyQueries : public fsys::testing::ForwardingFileSystem {
+ public:
+  CostlyQueries(int64_t batchedNs, int64_t plainNs, int64_t swapAfter)
+      : ForwardingFileSystem(fsys::BatchedSystem()), cost_{plainNs, batchedNs}, swapAfter_(swapAfter) {}
+
+  void StatMany(int dirfd, std::span<fsys::StatItem> items) override {
+    charge(items.size(), true);
+    inner().StatMany(dirfd, items);
+  }
+  int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
+    charge(1, false);
+    return inner().StatAt(dirfd, name, st, flags);
+  }
+  int64_t CpuTime() override {
+    std::lock_guard lock(mu_);
+    return inner().CpuTime() + charged_;
+  }
+  // Of the last quarter of the names queried, the share queried in batches.
+  double LateBatchedShare() {
+    std::lock_guard lock(mu_);
+    const size_t from = ways_.size() * 3 / 4;
+    const auto batched = std::count(ways_.begin() + static_cast<std::ptrdiff_t>(from), ways_.end(), true);
+    return static_cast<double>(batched) / static_cast<double>(std::max<size_t>(1, ways_.size() - from));
+  }
+
+ private:
+  void charge(size_t names, bool batched) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < names; ++i) {
+      const bool swapped = static_cast<int64_t>(ways_.size()) >= swapAfter_;
+      charged_ += cost_[batched != swapped ? 1 : 0];
+      ways_.push_back(batched);
+    }
+  }
+
+  std::mutex mu_;
+  const int64_t cost_[2];  // plain, batched
+  const int64_t swapAfter_;
+  int64_t charged_ = 0;
+  std::vector<bool> ways_;
+};
+
+// The walk queries the way that costs the process less CPU time per entry,
+// keeps checking, and changes when the other way becomes cheaper; the total
+// is the same throughout.
+TEST(QueryMethodTest, TakesTheWayThatCostsLessCpu) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 4, 7);
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  int64_t entries = 0;
+  int64_t names = 0;  // queried: all but directories
+  for (const auto& e : std::filesystem::recursive_directory_iterator(base)) {
+    ++entries;
+    if (!e.is_directory()) ++names;
+  }
+  const struct {
+    const char* name;
+    int64_t batchedNs, plainNs, swapAfter;  // -1: half way
+    bool lateBatched;
+  } rows[] = {
+      {"batches cost more", 50'000, 0, kNever, false},
+      {"plain calls cost more", 0, 50'000, kNever, true},
+      {"plain calls cost more, then batches", 0, 50'000, -1, false},
+  };
+  for (const auto& row : rows) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(threads) + " walkers");
+      CostlyQueries fs(row.batchedNs, row.plainNs, row.swapAfter < 0 ? names / 2 : row.swapAfter);
+      WalkReport report;
+      const WalkOptions options{.threads = threads,
+                                .storageThreads = threads,
+                                .parallelAfter = 0,
+                                .methodTurn = 100,
+                                .fs = &fs,
+                                .report = &report};
+      EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, options)));
+      const double late = fs.LateBatchedShare();
+      if (row.lateBatched) {
+        EXPECT_GE(late, 0.75);
+      } else {
+        EXPECT_LE(late, 0.25);
+      }
+      EXPECT_EQ(entries, report.entries);
+      EXPECT_EQ(names, report.batched + report.plain);
+    }
   }
 }
 

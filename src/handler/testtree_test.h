@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,24 +25,29 @@
 
 namespace quindle::handler::testtree {
 
-// A file system whose every directory seems to wait on storage for a few
-// directories in a row, then to come from memory for longer: a walk on it
-// widens and narrows again and again.
+// A file system whose every directory seems to wait off the CPU (on a
+// disk, say) for a few directories in a row, then to come from memory for
+// longer: a walk on it widens and narrows again and again. Each thread's
+// CPU time is made up: it stands still across a wait and keeps up with the
+// wall clock otherwise.
 class StorageWaitsFileSystem : public fsys::testing::ForwardingFileSystem {
  public:
   explicit StorageWaitsFileSystem(fsys::FileSystem& inner) : ForwardingFileSystem(inner) {}
 
-  int64_t StorageReads() override {
-    // 3 directories of 32 read from storage: enough to widen, and the 29
-    // after them narrow the walk again.
+  std::optional<ThreadTimes> ThreadTime() override {
+    thread_local int64_t cpu = 0;
+    thread_local std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    // 3 directories of 32 wait: enough to widen, and the 29 after them
+    // narrow the walk again.
     const long n = asked_.fetch_add(1, std::memory_order_relaxed);
-    if (n % 32 < 3) reads_.fetch_add(1, std::memory_order_relaxed);
-    return reads_.load(std::memory_order_relaxed);
+    if (n % 32 >= 3) cpu += std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+    last = now;
+    return ThreadTimes{cpu, 0};
   }
 
  private:
   std::atomic<long> asked_{0};
-  std::atomic<int64_t> reads_{0};
 };
 
 // The ways to walk a tree; every walk test runs with each: in one thread
@@ -66,6 +72,7 @@ struct WalkMode {
     o.threads = threads;
     o.storageThreads = storageThreads;
     o.parallelAfter = 0;
+    o.queries = batched ? WalkOptions::Queries::kBatched : WalkOptions::Queries::kPlain;
     if (storageWaits) o.slowDirectory = std::chrono::nanoseconds(0);
     if (o.fs == nullptr) o.fs = &System();
     return o;

@@ -128,6 +128,76 @@ bool ChainHas(const Step* step, DevIno id) {
   return false;
 }
 
+namespace {
+
+// A turn's method is changed for one that costs at least this much less.
+constexpr double kChangeBelow = 0.9;
+// Trying the other way costs at most one turn in this many, and a change
+// of the host (a cold part of the tree, another load) is noticed within as
+// many turns.
+constexpr int kLongestKeep = 16;
+
+}  // namespace
+
+QueryMethod::QueryMethod(fsys::FileSystem& fs, int64_t turn, std::optional<bool> fixed)
+    : fs_(fs), turn_(std::max<int64_t>(1, turn)), fixed_(fixed.has_value()), batch_(fixed.value_or(false)) {
+  if (fixed_) return;
+  sync::MutexLock lock(mu_);
+  turnCpu_ = fs_.CpuTime();
+}
+
+void QueryMethod::Listed(int64_t entries, int64_t batched, int64_t plain) {
+  if (batched > 0) batched_.fetch_add(batched, std::memory_order_relaxed);
+  if (plain > 0) plain_.fetch_add(plain, std::memory_order_relaxed);
+  entries_.fetch_add(entries, std::memory_order_relaxed);
+  if (fixed_) return;
+  const int64_t before = inTurn_.fetch_add(entries, std::memory_order_relaxed);
+  const int64_t after = before + entries;
+  if (before < turn_ && after >= turn_) {
+    sync::MutexLock lock(mu_);
+    endTurn(after);
+    inTurn_.fetch_sub(after, std::memory_order_relaxed);
+  }
+}
+
+void QueryMethod::endTurn(int64_t entries) {
+  const int64_t cpu = fs_.CpuTime();
+  const int method = batch_.load(std::memory_order_relaxed) ? 1 : 0;
+  if (cpu < 0 || turnCpu_ < 0) return;  // nothing to measure by: plain calls throughout
+  const int64_t used = cpu - turnCpu_;
+  turnCpu_ = cpu;
+  last_[method] = static_cast<double>(used) / static_cast<double>(entries);
+  ++turns_;
+  if (turns_ <= 4) {
+    cpu_[method] += used;
+    counted_[method] += entries;
+    if (turns_ < 4) {
+      batch_.store(method == 0, std::memory_order_relaxed);
+      return;
+    }
+    const double plain = static_cast<double>(cpu_[0]) / static_cast<double>(counted_[0]);
+    const double batched = static_cast<double>(cpu_[1]) / static_cast<double>(counted_[1]);
+    chosen_ = batched < plain;
+    keep_ = keepFor_;
+    batch_.store(chosen_, std::memory_order_relaxed);
+    return;
+  }
+  const int chosen = chosen_ ? 1 : 0;
+  if (method == chosen) {
+    if (--keep_ <= 0) batch_.store(!chosen_, std::memory_order_relaxed);  // one turn of the other
+    return;
+  }
+  // The other method's turn is over: compared with the chosen one's last.
+  if (last_[method] < kChangeBelow * last_[chosen]) {
+    chosen_ = !chosen_;
+    keepFor_ = 4;
+  } else {
+    keepFor_ = std::min(kLongestKeep, keepFor_ * 2);
+  }
+  keep_ = keepFor_;
+  batch_.store(chosen_, std::memory_order_relaxed);
+}
+
 ThreadCrew::ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter,
                        std::chrono::nanoseconds slow)
     : fs_(fs), widths_(widths), startAfter_(startAfter), slow_(slow),
@@ -144,7 +214,7 @@ ThreadCrew::~ThreadCrew() {
   for (std::thread& t : helpers_) t.join();
 }
 
-Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit) {
+Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit, int* mostWalkers) {
   {
     sync::MutexLock lock(mu_);
     pending_ = 1;
@@ -165,6 +235,7 @@ Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit) {
   }
   for (std::thread& t : helpers) t.join();
   sync::MutexLock lock(mu_);
+  if (mostWalkers != nullptr) *mostWalkers = mostWalking_;
   if (thrown_) std::rethrow_exception(thrown_);
   if (outOfMemory_) throw std::bad_alloc();
   if (first_) return std::unexpected(first_->err);
@@ -355,6 +426,7 @@ void ThreadCrew::help() {
       continue;
     }
     ++walking_;
+    mostWalking_ = std::max(mostWalking_, walking_);
     updateHungry();
     const UnitWalk& walk = *walkUnit_;
     lock.Unlock();

@@ -104,6 +104,64 @@ Place StepPlace(const Step& step, const ErrorMark& mark);
 // Whether a Step of the chain from step up has identity id.
 bool ChainHas(const Step* step, DevIno id);
 
+// How the walk makes the status queries of a directory's names: in
+// batches through the kernel's ring (fsys::FileSystem::StatMany) or one
+// plain call after the other (StatEach). Which costs less depends on the
+// host: where system calls are dear a batch saves them, where the ring's
+// kernel workers are dear (a virtual machine whose threads wake slowly, a
+// file system whose parallel queries queue on one lock) plain calls cost a
+// third less. So the walk measures: it runs in turns of a number of
+// entries listed, the first four alternating plain and batched, and takes
+// the method that cost the process less CPU time per entry (the ring's
+// workers are counted: they are threads of the process). It then keeps
+// that method for a few turns, tries the other for one turn, and changes
+// when the other now costs at least a tenth less; each time it keeps its
+// method it waits twice as long before trying again, up to 16 turns. A walk shorter than
+// one turn makes plain calls only: it sets up no ring and starts no kernel
+// worker. Shared by every walker of a walk.
+class QueryMethod {
+ public:
+  // turn: entries listed per turn, at least 1. fixed: one method
+  // throughout instead (true: batched), measuring nothing.
+  QueryMethod(fsys::FileSystem& fs, int64_t turn, std::optional<bool> fixed = std::nullopt);
+
+  // Whether the next directory's names go in a batch.
+  bool Batch() const { return batch_.load(std::memory_order_relaxed); }
+  // After a directory was listed: its entries, and how many names were
+  // queried in batches and with plain calls.
+  void Listed(int64_t entries, int64_t batched, int64_t plain) EXCLUDES(mu_);
+
+  int64_t Entries() const { return entries_.load(std::memory_order_relaxed); }
+  int64_t Batched() const { return batched_.load(std::memory_order_relaxed); }
+  int64_t Plain() const { return plain_.load(std::memory_order_relaxed); }
+
+ private:
+  void endTurn(int64_t entries) REQUIRES(mu_);
+
+  fsys::FileSystem& fs_;
+  const int64_t turn_;
+  const bool fixed_;
+  std::atomic<bool> batch_{false};
+  // Entries listed in the turn so far: the walker whose directory brings it
+  // to turn_ ends the turn, under mu_.
+  std::atomic<int64_t> inTurn_{0};
+  std::atomic<int64_t> entries_{0};
+  std::atomic<int64_t> batched_{0};
+  std::atomic<int64_t> plain_{0};
+
+  sync::Mutex mu_;
+  int64_t turnCpu_ GUARDED_BY(mu_) = -1;  // the process's CPU time when the turn began
+  int turns_ GUARDED_BY(mu_) = 0;
+  // CPU time and entries of the turns measured so far, per method (0:
+  // plain, 1: batched), and of the last turn of each.
+  int64_t cpu_[2] GUARDED_BY(mu_) = {0, 0};
+  int64_t counted_[2] GUARDED_BY(mu_) = {0, 0};
+  double last_[2] GUARDED_BY(mu_) = {0, 0};
+  bool chosen_ GUARDED_BY(mu_) = false;  // batched, once the first four turns are over
+  int keep_ GUARDED_BY(mu_) = 0;         // turns before the other method is tried
+  int keepFor_ GUARDED_BY(mu_) = 4;
+};
+
 // A sub-tree handed from one walker to another: its directory is open.
 struct Unit {
   fsys::Fd fd;
@@ -210,7 +268,9 @@ class ThreadCrew final : public Crew {
   // Whatever a walk throws (it can only run out of memory) stops every
   // walker; Run throws it again once all have stopped, their memory given
   // back, and never lets it end a helper's thread.
-  Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit) EXCLUDES(mu_);
+  // mostWalkers, when not nullptr, is set to the most walkers that walked
+  // at once.
+  Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit, int* mostWalkers = nullptr) EXCLUDES(mu_);
 
   size_t Share() const override { return share_.load(std::memory_order_relaxed); }
   bool Widens() const override { return true; }
@@ -275,6 +335,7 @@ class ThreadCrew final : public Crew {
   int allowed_ GUARDED_BY(mu_) = -1;  // helpers the descriptor budget allows; -1: not yet asked
   int width_ GUARDED_BY(mu_);         // walkers that may walk now
   int walking_ GUARDED_BY(mu_) = 1;   // walkers on a sub-tree, the first walker included
+  int mostWalking_ GUARDED_BY(mu_) = 1;
   int idle_ GUARDED_BY(mu_) = 0;
   int pending_ GUARDED_BY(mu_) = 0;  // sub-trees queued or being walked
   int fdWaiting_ GUARDED_BY(mu_) = 0;
