@@ -135,6 +135,33 @@ void appendLocation(std::string& out, std::string_view file, int64_t line) {
   out.push_back(':');
 }
 
+// The lead byte of what appendEscaped may change: a C0 control or DEL, or
+// the first byte of U+0080..U+009F or of U+2028 and U+2029.
+bool mayEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; }
+
+// How many bytes at s[i] make one character to escape (0: none).
+size_t escapedLength(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  const auto next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return 2;
+  if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return 3;
+  return 0;
+}
+
+// Escapes s[from, end) where it holds something to escape; most records
+// hold nothing and cost one scan.
+void escapeInPlace(std::string& s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (!mayEscape(static_cast<unsigned char>(s[i])) || escapedLength(s, i) == 0) continue;
+    std::string escaped;
+    internal::appendEscaped(escaped, std::string_view(s).substr(i));
+    s.resize(i);
+    s += escaped;
+    return;
+  }
+}
+
 }  // namespace
 
 // ---- Module operations ---------------------------------------------------
@@ -396,7 +423,14 @@ void loggerImpl::textFormat(const Call& call, int64_t depth, std::string_view tx
   formatHeader(record, depth, txid, call.level, call.site);
   size_t messageStart = record.size();
   appendMessage(record, call);
-  if (record.size() == messageStart || record.back() != '\n') record.push_back('\n');
+  // A line feed that ends the message ends the record; any other one, and
+  // every control character, is written escaped, so that nothing a message
+  // carries from outside (a file name, a request body) can start a line
+  // that reads as a record of its own.
+  const bool endsWithLineFeed = record.size() > messageStart && record.back() == '\n';
+  if (endsWithLineFeed) record.pop_back();
+  escapeInPlace(record, messageStart);
+  record.push_back('\n');
   // One write per record; a failed or short write is not reported.
   if (auto w = currentWriter()) (void)w->Write(record);
 }
@@ -417,7 +451,7 @@ void loggerImpl::formatHeader(std::string& out, int64_t depth, std::string_view 
     out.append(config_.ServiceName);
   }
   out.push_back(' ');
-  out.append(txid);
+  internal::appendEscaped(out, txid);  // the request's own text
   out.push_back(' ');
   internal::formatFileName(out, site, depth - kTextBaseDepth);
   out.push_back(' ');
@@ -442,6 +476,37 @@ void loggerImpl::appendMessage(std::string& out, const Call& call) {
 // ---- Record pieces -------------------------------------------------------
 
 namespace internal {
+
+void appendEscaped(std::string& out, std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!mayEscape(static_cast<unsigned char>(s[i]))) continue;
+    const size_t n = escapedLength(s, i);
+    if (n == 0) continue;
+    out.append(s.substr(start, i - start));
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (n == 1) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      const unsigned code =
+          n == 2 ? static_cast<unsigned char>(s[i + 1]) : 0x2000u + (static_cast<unsigned char>(s[i + 2]) - 0x80u);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+    }
+    i += n - 1;
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+}
 
 void formatTime(std::string& out, int64_t unixSeconds, int64_t nanos) {
   const timefmt::Civil c = timefmt::ToCivil(timefmt::Time{unixSeconds, 0, 0});

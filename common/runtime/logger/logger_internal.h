@@ -117,6 +117,12 @@ void formatTime(std::string& out, int64_t unixSeconds, int64_t nanos);
 // The last two elements of path: scanned from its end, the byte at
 // position 0 is never examined; fewer than two "/" keep the path whole.
 std::string_view shortenPath(std::string_view path);
+// s as a text record writes a message and a transaction id: line feed,
+// carriage return and tab as \n, \r and \t; the other C0 controls and DEL
+// as \x1b and the like; the C1 controls (U+0080..U+009F) and the line and
+// paragraph separators (U+2028, U+2029) as \u0085 and the like; every other
+// byte as it is (backslashes, invalid UTF-8 and all).
+void appendEscaped(std::string& out, std::string_view s);
 // "dir/file:line:" of the code `relative` call levels out from the site's
 // function (0: the site itself; "????:0:" when the chain is shorter).
 void formatFileName(std::string& out, const Site& site, int64_t relative);

@@ -170,9 +170,53 @@ TEST_F(LoggerTest, MessageTable) {
   EXPECT_EQ("Err5 code is part of the format\n", message(got[2]));
   EXPECT_THAT(got[3], ::testing::EndsWith(": INFO   \n"));
   EXPECT_EQ("ends with a line feed\n", message(got[4]));
-  EXPECT_EQ("two\nlines\n", message(got[5]));
+  EXPECT_EQ("two\\nlines\n", message(got[5]));
   EXPECT_EQ("1 %!d(MISSING)\n", message(got[6]));
   EXPECT_THAT(message(got[7]), StartsWith("1%!(EXTRA"));
+}
+
+// Whatever a message carries from outside (a file name, a request body, a
+// request id), a text record stays one line: control characters and line
+// separators are written escaped, every other byte as it is.
+TEST_F(LoggerTest, EveryTextRecordIsOneLine) {
+  struct Row {
+    std::string arg;
+    std::string want;  // the message as written, without the record's line feed
+  } rows[] = {
+      {"x\n2026/01/01 00:00:00.000000 vm QUINDLE 0 a/b.cpp:1: ERROR  ErrForged y",
+       R"(open x\n2026/01/01 00:00:00.000000 vm QUINDLE 0 a/b.cpp:1: ERROR  ErrForged y: denied)"},
+      {"a\r\nb\rc", R"(open a\r\nb\rc: denied)"},
+      {"\x1b[31mred\x1b[0m", R"(open \x1b[31mred\x1b[0m: denied)"},
+      {"tab\there", R"(open tab\there: denied)"},
+      {std::string("nul\0bel\a\x7f", 9), R"(open nul\x00bel\x07\x7f: denied)"},
+      {"nel\xC2\x85 csi\xC2\x9B ls\xE2\x80\xA8 ps\xE2\x80\xA9",
+       R"(open nel\u0085 csi\u009b ls\u2028 ps\u2029: denied)"},
+      // Bytes that are no control pass as they are, invalid UTF-8 included.
+      {"bad\xFF\xC2\xE2\x80 nbsp\xC2\xA0 euro\xE2\x82\xAC back\\slash \\n",
+       "open bad\xFF\xC2\xE2\x80 nbsp\xC2\xA0 euro\xE2\x82\xAC back\\slash \\n: denied"},
+      // Only the one line feed that ends the message ends the record.
+      {"ends\n\n", R"(open ends\n\n: denied)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    sink = std::make_shared<RecordWriter>();
+    std::shared_ptr<Log> log = make();
+    log->Info("t", "open %s: denied", row.arg);
+    log->Info("t", "%s", row.arg + "\n");
+    ASSERT_EQ(2u, sink->writes().size());
+    const std::string record = sink->writes()[0];
+    EXPECT_EQ(record.find('\n'), record.size() - 1) << record;
+    EXPECT_EQ(record.substr(record.find(" INFO   ") + 8), row.want + "\n");
+    // A line feed ending the message ends the record, and no other does.
+    const std::string ended = sink->writes()[1];
+    EXPECT_EQ(ended.find('\n'), ended.size() - 1) << ended;
+  }
+
+  // The transaction id comes from the request: escaped the same way.
+  sink = std::make_shared<RecordWriter>();
+  make()->Info("id\tx\x1b", "m");
+  ASSERT_EQ(1u, sink->writes().size());
+  EXPECT_THAT(sink->writes()[0], HasSubstr(R"( QUINDLE id\tx\x1b logger/)"));
 }
 
 TEST_F(LoggerTest, ContextKindHasAnEmptyTransactionField) {
