@@ -284,6 +284,42 @@ class Plugin(PluginCase):
         self.assertIn(b"ErrFetchingData", p.stderr)
         self.assertIn(b"Unable to process Request", p.stderr)
 
+    def test_configuration_decodes_as_the_agents_decoder(self):
+        # Lone surrogate escapes and numbers of any size under unknown keys
+        # load; a byte order mark is refused in the agent's decoder's words.
+        with open(self.cfg, "w") as f:
+            f.write('{"requestTimeout":"3s","note":"\\uD800","big":1e400}')
+        status, _, _ = self.query(json.dumps(["/"]).encode())
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        with open(self.cfg, "wb") as f:
+            f.write(b'\xef\xbb\xbf{"requestTimeout":"3s"}')
+        p, _ = self.run_plugin(frame(body=b'["/"]', headers=[("Content-Length", "5")]))
+        self.assertEqual(p.stdout, b"")
+        self.assertIn("failed: invalid character '\u00ef' looking for beginning of value\n",
+                      p.stderr.decode())
+        self.assertNotIn(b"json.exception", p.stderr)
+
+    def test_outside_text_cannot_forge_a_log_record(self):
+        forged = b"2026/01/01 00:00:00.000000 vm QUINDLE 0 a/b.cpp:1: ERROR  ErrForged y"
+        bodies = {
+            "raw line feed": b'["/x\n' + forged + b'"]',
+            "carriage return, escape, tab, bad UTF-8": b'["/x\r' + forged + b'\x1b[2K\t\xff"]',
+            "escaped in JSON": b'["/x\\n' + forged + b'","/\\u001b\\r"]',
+        }
+        record = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+ QUINDLE ")
+        for name, body in bodies.items():
+            with self.subTest(name):
+                p, _ = self.run_plugin(frame(body=body, headers=[("Content-Length", str(len(body)))]))
+                self.assertEqual(p.stdout.count(b"HTTP/1.1 "), 1, p.stdout)
+                lines = p.stderr.split(b"\n")
+                self.assertEqual(lines[-1], b"", p.stderr)
+                for line in lines[:-1]:
+                    self.assertRegex(line, record)
+                    self.assertFalse(line.startswith(forged[:30]), line)
+                self.assertIn(b"ErrForged", p.stderr, "the body is logged")
+                self.assertNotIn(b"\r", p.stderr)
+                self.assertNotIn(b"\x1b", p.stderr)
+
     def test_configuration_through_a_late_pipe(self):
         # As the shell hands it over: quindle <(sleep 0.5; printf '{...}')
         r, w = os.pipe()
