@@ -237,9 +237,11 @@ int main(int argc, char **argv) {
   // quarter; every worker thread inherits this setting.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
+  // No default_permissions: the kernel would then ask for the attributes of
+  // each directory it passes through before every lookup, a round trip the
+  // walking tool never asked for.
   char options[128];
-  snprintf(options, sizeof options, "ro,fsname=latencyfs,subtype=latencyfs,max_threads=%d",
-           DEFAULT_THREADS);
+  snprintf(options, sizeof options, "ro,fsname=latencyfs,subtype=latencyfs,max_threads=%d", DEFAULT_THREADS);
   char **args = calloc((size_t)argc + 2, sizeof *args);
   if (args == NULL) return 1;
   int n = 0;
