@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime/util/util.h"
 #include "src/handler/dirents.h"
 #include "src/handler/walkcrew.h"
 #include "src/handler/walkorder.h"
@@ -433,19 +434,21 @@ class Walker {
     return std::string_view(key_).substr(from + 1, stack_[i].keyLen - from - 1);
   }
 
-  // The path text of frame i, for error messages only.
+  // The path text of frame i, for error messages only: the start as it was
+  // given, everything below it cleaned lexically (repeated slashes, "." and
+  // "..") as a path joined from its parts is.
   std::string framePath(size_t i) const {
     const std::string_view own = std::string_view(path_).substr(0, stack_[i].pathLen);
-    if (!above_) return std::string(own);
+    if (!above_) return i == 0 ? std::string(own) : util::CleanPath(own);
     std::string path = StepPath(*above_);
     appendComponent(path, own);
-    return path;
+    return util::CleanPath(path);
   }
 
   std::string childPath(std::string_view name) const {
     std::string path = framePath(depth_ - 1);
     appendComponent(path, name);
-    return path;
+    return util::CleanPath(path);
   }
 
   Position framePosition(size_t i) const {

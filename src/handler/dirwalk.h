@@ -74,7 +74,8 @@ struct WalkOptions {
 //    that is not a directory gives its own link-status size;
 //  - the first error in visiting order ends the walk and is returned as
 //    "<op> <path>: <reason>" with op "lstat", "open", "fstat" or
-//    "readdirent"; a name that vanishes between the listing and its status
+//    "readdirent", the path of the start as given, any path below it
+//    cleaned lexically (path "/t//a/../b" and name "c": "/t/b/c"); a name that vanishes between the listing and its status
 //    query is such an error. A directory that is its own ancestor (same
 //    device and inode, as a broken file system can show) is the error
 //    "open <path>: circular directory structure";

@@ -223,6 +223,18 @@ TEST_P(DirWalkFaultTest, OutOfMemoryAnywhereEndsWithAnAnswer) {
   }
 }
 
+// The start's own errors name it as given; errors below it name a path
+// cleaned as one joined from its parts is.
+TEST_P(DirWalkFaultTest, PathsBelowTheStartAreCleaned) {
+  const std::string messy = dir_.path() + "//root/./c/..//";
+  root_ = messy;
+  EXPECT_EQ("open " + dir_.path() + "/root/b: permission denied",
+            WalkWith({{.op = Op::Open, .nth = 2, .err = EACCES}}));
+  EXPECT_EQ("lstat " + dir_.path() + "/root/c/d.bin: input/output error",
+            WalkWith({{.op = Op::Stat, .path = messy + "/c/d.bin", .err = EIO}}));
+  EXPECT_EQ("open " + messy + ": permission denied", WalkWith({{.op = Op::Open, .nth = 1, .err = EACCES}}));
+}
+
 TEST_P(DirWalkFaultTest, FaultAtAChosenCall) {
   // The first call is the status query of the start.
   EXPECT_EQ("lstat " + root_ + ": input/output error", WalkWith({{.callIndex = 1, .err = EIO}}));
