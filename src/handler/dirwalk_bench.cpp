@@ -5,7 +5,8 @@
 // one per CPU), -s while they wait on storage (default 4 per CPU, at most 16), -a the entries listed
 // before helper threads start, -p makes the status queries plain calls
 // instead of batches. Prints one line per path:
-// "<path> <total bytes> <best seconds>".
+// "<path> <total bytes> <best seconds> <entries> <batched> <plain> <walkers>",
+// the last four from the last run's WalkReport.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) {
     double best = 1e300;
     long long total = 0;
+    quindle::handler::WalkReport report;
+    options.report = &report;
     for (int r = 0; r < runs; ++r) {
       auto start = std::chrono::steady_clock::now();
       auto size = quindle::handler::dirSize(argv[i], options);
@@ -51,7 +54,8 @@ int main(int argc, char** argv) {
       total = *size;
       best = std::min(best, took.count());
     }
-    std::printf("%s %lld %.6f\n", argv[i], total, best);
+    std::printf("%s %lld %.6f %lld %lld %lld %d\n", argv[i], total, best, static_cast<long long>(report.entries),
+                static_cast<long long>(report.batched), static_cast<long long>(report.plain), report.walkers);
   }
   return status;
 }
