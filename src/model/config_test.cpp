@@ -285,7 +285,7 @@ TEST(DecodeConfigTest, DecodesAndFailsAsThePlatform) {
       {"{'a':1}", R"(error: invalid character '\'' looking for beginning of object key string)"},
       {"nul}", "error: invalid character '}' in literal null (expecting 'l')"},
       {"]", "error: invalid character ']' looking for beginning of value"},
-      {"\xff\xfe\x00\x01", "error: invalid character 'ÿ' looking for beginning of value"},
+      {std::string("\xff\xfe\x00\x01", 4), "error: invalid character 'ÿ' looking for beginning of value"},
       {R"({"a":[1 2]})", "error: invalid character '2' after array element"},
       {R"({"a":1 "b":2})", R"(error: invalid character '"' after object key:value pair)"},
       {R"({"logLevel":01})", "error: invalid character '1' after object key:value pair"},
