@@ -40,6 +40,11 @@ using namespace walk;
 //   2 CPUs     1.4   1.3   0.68   -    0.64  0.65 (16: 0.65)
 constexpr int kStorageWalkersPerCpu = 4;
 constexpr int kMostStorageWalkers = 16;
+// While they wait, walkers cost the CPUs next to nothing, and a network or
+// FUSE file system may answer many requests at once: the walk climbs past
+// its storage width for as long as that raises its rate, up to this.
+constexpr int kMostWalkersPerCpu = 16;
+constexpr int kMostWalkers = 64;
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
@@ -537,6 +542,7 @@ Result<int64_t> walkTogether(std::string_view path, fsys::FileSystem& fs, size_t
   // Each walker keeps at most the crew's share of maxOpen.
   constexpr size_t kNoOwnLimit = std::numeric_limits<size_t>::max();
   ThreadCrew crew(fs, maxOpen, widths, options.parallelAfter, options.slowDirectory);
+  method.CompareWallTimeWhile(&crew.Wide());
   return crew.Run(
       [&](Crew& c) {
         Walker walker(fs, kNoOwnLimit, c, method, &ancestors);
@@ -560,6 +566,8 @@ Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   const int storage =
       std::max(memory, options.storageThreads > 0 ? options.storageThreads
                                                   : std::min(kMostStorageWalkers, kStorageWalkersPerCpu * cpus));
+  const int most = std::max(
+      storage, options.mostThreads > 0 ? options.mostThreads : std::min(kMostWalkers, kMostWalkersPerCpu * cpus));
   const size_t maxOpen = static_cast<size_t>(std::max(1, options.maxOpenDirs));
   // Memory runs out where the process is held to a small address space:
   // every helper thread needs room for its stack and its allocations. One
@@ -577,7 +585,7 @@ Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   if (options.report != nullptr) options.report->walkers = 1;
   try {
     method.emplace(fs, options.methodTurn, fixedQueries(options.queries));
-    if (storage > 1) return report(walkTogether(path, fs, maxOpen, {memory, storage}, options, *method));
+    if (storage > 1) return report(walkTogether(path, fs, maxOpen, {memory, storage, most}, options, *method));
   } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): walked again alone, below
   }
   try {

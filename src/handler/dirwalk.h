@@ -40,6 +40,11 @@ struct WalkOptions {
   // calling thread alone. Either way the walk starts no more helper
   // threads than the process may still start tasks (fs->TaskRoom()).
   int storageThreads = 0;
+  // While they keep waiting, the walk adds walkers for as long as that
+  // raises the rate at which it lists directories, up to this many. 0: 16
+  // per CPU the process may run on, at most 64; never fewer than
+  // storageThreads.
+  int mostThreads = 0;
   // Helper threads start only once the walk has listed this many entries:
   // a small tree is done before they would pay for their start (a thread,
   // its ring and the kernel's workers for it: about half a millisecond on a
@@ -52,8 +57,9 @@ struct WalkOptions {
   // system call): a warm cache answers in a few microseconds.
   std::chrono::nanoseconds slowDirectory = std::chrono::microseconds(50);
   // How status queries are made: as measured (the walk compares batched
-  // and plain queries in turns of methodTurn entries listed; a walk shorter
-  // than one turn makes plain calls only), or always one way.
+  // and plain queries in turns of methodTurn entries listed, or of 100 ms;
+  // a walk that ends within its first turn makes plain calls only), or
+  // always one way.
   enum class Queries { kMeasured, kBatched, kPlain };
   Queries queries = Queries::kMeasured;
   int64_t methodTurn = 4096;
@@ -75,10 +81,9 @@ struct WalkOptions {
 //  - the first error in visiting order ends the walk and is returned as
 //    "<op> <path>: <reason>" with op "lstat", "open", "fstat" or
 //    "readdirent", the path of the start as given, any path below it
-//    cleaned lexically (path "/t//a/../b" and name "c": "/t/b/c"); a name that vanishes between the listing and its status
-//    query is such an error. A directory that is its own ancestor (same
-//    device and inode, as a broken file system can show) is the error
-//    "open <path>: circular directory structure";
+//    cleaned lexically (path "/t//a/../b" and name "c": "/t/b/c"); a name that vanishes between the listing and its
+//    status query is such an error. A directory that is its own ancestor (same device and inode, as a broken file
+//    system can show) is the error "open <path>: circular directory structure";
 //  - a parallel walk gives exactly what the walk in one thread gives: the
 //    same total, or the same first error in visiting order;
 //  - a walk that runs out of memory is walked again by one thread, which

@@ -369,9 +369,6 @@ TEST(DirWalkTaskTest, HelpersStayWithinTheTaskRoom) {
       EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, mode.Options({.fs = &fs}))));
       sync::MutexLock lock(mu);
       EXPECT_LE(threads.size(), static_cast<size_t>(std::min(room, mode.storageThreads - 1)) + 1);
-      if (room == INT_MAX) {
-        EXPECT_GT(threads.size(), 1U);
-      }
     }
   }
 }

@@ -246,6 +246,7 @@ TEST(WalkWidthTest, WidensOnlyWhileWalkersWaitOffTheCpu) {
     }
     const WalkOptions options{.threads = 1,
                               .storageThreads = 4,
+                              .mostThreads = 4,
                               .parallelAfter = 0,
                               .slowDirectory = std::chrono::nanoseconds(0),
                               .queries = WalkOptions::Queries::kPlain,
@@ -255,6 +256,50 @@ TEST(WalkWidthTest, WidensOnlyWhileWalkersWaitOffTheCpu) {
     if (spinner.joinable()) spinner.join();
     ASSERT_EQ(0, sched_setaffinity(0, sizeof was, &was));
     EXPECT_EQ("ok " + std::to_string(want), got);
+    EXPECT_LE(row.least, walkers.size());
+    EXPECT_GE(row.most, walkers.size());
+  }
+}
+
+// While its walkers wait, the walk adds walkers as long as that raises its
+// rate: past its storage width where the file system answers many requests
+// at once, and by no more than one step where it answers one at a time.
+TEST(WalkWidthTest, ClimbsWhileMoreWalkersListFaster) {
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  const int64_t want = testtree::MakeBranchingTree(base, 3, 12);
+  const struct {
+    const char* name;
+    bool oneAtATime;
+    size_t least, most;
+  } rows[] = {
+      {"many requests at once", false, 3, 16},
+      {"one request at a time", true, 1, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fsys::testing::FaultFileSystem fs(fsys::System());
+    std::mutex mu;
+    std::mutex server;  // the one request at a time
+    std::set<std::thread::id> walkers;
+    fs.Add({.op = fsys::testing::FaultFileSystem::Op::Open, .nth = 0, .before = [&] {
+              {
+                std::lock_guard lock(mu);
+                walkers.insert(std::this_thread::get_id());
+              }
+              std::unique_lock one(server, std::defer_lock);
+              if (row.oneAtATime) one.lock();
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }});
+    const WalkOptions options{.threads = 1,
+                              .storageThreads = 2,
+                              .mostThreads = 16,
+                              .parallelAfter = 0,
+                              .slowDirectory = std::chrono::nanoseconds(0),
+                              .queries = WalkOptions::Queries::kPlain,
+                              .fs = &fs};
+    EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, options)));
+    std::lock_guard lock(mu);
     EXPECT_LE(row.least, walkers.size());
     EXPECT_GE(row.most, walkers.size());
   }

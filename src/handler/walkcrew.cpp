@@ -17,6 +17,15 @@ constexpr int kWaitedWeight = 8;
 constexpr int kScoreCap = 64;
 constexpr int kGrowAt = 16;
 
+// While the walkers wait off the CPU the walk climbs: every kWindowDirs
+// directories (and no sooner than kWindowTime) it compares the rate of
+// directories listed with the rate before its last step up, steps up by
+// half again while that step raised the rate by kClimbGain, and steps back
+// down and stays once a step did not.
+constexpr int kWindowDirs = 16;
+constexpr auto kWindowTime = std::chrono::milliseconds(20);
+constexpr double kClimbGain = 1.1;
+
 // The descriptors a helper may hold besides its share of directories: its
 // io_uring ring, the child opened before an ancestor is given back, and a
 // sub-tree queued for it.
@@ -130,6 +139,16 @@ bool ChainHas(const Step* step, DevIno id) {
 
 namespace {
 
+// A turn ends after its entries, or after this long once it has a
+// sixteenth of them: where every request waits (a network or FUSE file
+// system), a turn of entries would last for seconds.
+constexpr std::chrono::nanoseconds kLongestTurn = std::chrono::milliseconds(100);
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A turn's method is changed for one that costs at least this much less.
 constexpr double kChangeBelow = 0.9;
 // Trying the other way costs at most one turn in this many, and a change
@@ -140,10 +159,12 @@ constexpr int kLongestKeep = 16;
 }  // namespace
 
 QueryMethod::QueryMethod(fsys::FileSystem& fs, int64_t turn, std::optional<bool> fixed)
-    : fs_(fs), turn_(std::max<int64_t>(1, turn)), fixed_(fixed.has_value()), batch_(fixed.value_or(false)) {
+    : fs_(fs), turn_(std::max<int64_t>(1, turn)), minTurn_(std::max<int64_t>(1, turn_ / 16)), fixed_(fixed.has_value()),
+      batch_(fixed.value_or(false)), deadline_(nowNs() + kLongestTurn.count()) {
   if (fixed_) return;
   sync::MutexLock lock(mu_);
   turnCpu_ = fs_.CpuTime();
+  turnStart_ = std::chrono::steady_clock::now();
 }
 
 void QueryMethod::Listed(int64_t entries, int64_t batched, int64_t plain) {
@@ -151,33 +172,42 @@ void QueryMethod::Listed(int64_t entries, int64_t batched, int64_t plain) {
   if (plain > 0) plain_.fetch_add(plain, std::memory_order_relaxed);
   entries_.fetch_add(entries, std::memory_order_relaxed);
   if (fixed_) return;
-  const int64_t before = inTurn_.fetch_add(entries, std::memory_order_relaxed);
-  const int64_t after = before + entries;
-  if (before < turn_ && after >= turn_) {
-    sync::MutexLock lock(mu_);
-    endTurn(after);
-    inTurn_.fetch_sub(after, std::memory_order_relaxed);
-  }
+  const int64_t after = inTurn_.fetch_add(entries, std::memory_order_relaxed) + entries;
+  if (after < turn_ && (after < minTurn_ || nowNs() < deadline_.load(std::memory_order_relaxed))) return;
+  sync::MutexLock lock(mu_);
+  // Whoever came first ended the turn; the count starts again.
+  const int64_t n = inTurn_.load(std::memory_order_relaxed);
+  const int64_t now = nowNs();
+  if (n < turn_ && (n < minTurn_ || now < deadline_.load(std::memory_order_relaxed))) return;
+  endTurn(n);
+  inTurn_.fetch_sub(n, std::memory_order_relaxed);
+  deadline_.store(now + kLongestTurn.count(), std::memory_order_relaxed);
 }
 
 void QueryMethod::endTurn(int64_t entries) {
   const int64_t cpu = fs_.CpuTime();
+  const auto now = std::chrono::steady_clock::now();
   const int method = batch_.load(std::memory_order_relaxed) ? 1 : 0;
   if (cpu < 0 || turnCpu_ < 0) return;  // nothing to measure by: plain calls throughout
-  const int64_t used = cpu - turnCpu_;
+  const double n = static_cast<double>(entries);
+  const Cost cost{
+      static_cast<double>(cpu - turnCpu_) / n,
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - turnStart_).count()) / n};
   turnCpu_ = cpu;
-  last_[method] = static_cast<double>(used) / static_cast<double>(entries);
+  turnStart_ = now;
+  last_[method] = cost;
+  const bool byWall = waiting_ != nullptr && waiting_->load(std::memory_order_relaxed);
+  auto of = [byWall](const Cost& c) { return byWall ? c.wall : c.cpu; };
   ++turns_;
   if (turns_ <= 4) {
-    cpu_[method] += used;
+    sum_[method].cpu += cost.cpu * n;
+    sum_[method].wall += cost.wall * n;
     counted_[method] += entries;
     if (turns_ < 4) {
       batch_.store(method == 0, std::memory_order_relaxed);
       return;
     }
-    const double plain = static_cast<double>(cpu_[0]) / static_cast<double>(counted_[0]);
-    const double batched = static_cast<double>(cpu_[1]) / static_cast<double>(counted_[1]);
-    chosen_ = batched < plain;
+    chosen_ = of(sum_[1]) / static_cast<double>(counted_[1]) < of(sum_[0]) / static_cast<double>(counted_[0]);
     keep_ = keepFor_;
     batch_.store(chosen_, std::memory_order_relaxed);
     return;
@@ -188,7 +218,7 @@ void QueryMethod::endTurn(int64_t entries) {
     return;
   }
   // The other method's turn is over: compared with the chosen one's last.
-  if (last_[method] < kChangeBelow * last_[chosen]) {
+  if (of(last_[method]) < kChangeBelow * of(last_[chosen])) {
     chosen_ = !chosen_;
     keepFor_ = 4;
   } else {
@@ -203,11 +233,12 @@ ThreadCrew::ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int6
     : fs_(fs), widths_(widths), startAfter_(startAfter), slow_(slow),
       // Every walker the walk may grow to keeps its share, so that together
       // they stay within the budget.
-      share_(std::max(kMinOpen, maxOpen / static_cast<size_t>(widths.storage))), width_(widths.memory),
+      share_(std::max(kMinOpen, maxOpen / static_cast<size_t>(widths.storage))), maxOpen_(maxOpen),
+      wideWidth_(widths.storage), width_(widths.memory),
       stopMark_(std::make_shared<const ErrorMark>(0, true, Position{})) {
   // Room for every helper now: starting one later must not need memory
   // for the list.
-  helpers_.reserve(static_cast<size_t>(std::max(0, widths.storage - 1)));
+  helpers_.reserve(static_cast<size_t>(std::max(0, widths.most - 1)));
 }
 
 ThreadCrew::~ThreadCrew() {
@@ -277,6 +308,10 @@ void ThreadCrew::Listed(size_t entries) {
 }
 
 void ThreadCrew::Directory(bool waited) {
+  if (wide_.load(std::memory_order_relaxed) && windowDirs_.fetch_add(1, std::memory_order_relaxed) + 1 == kWindowDirs) {
+    sync::MutexLock lock(mu_);
+    climb();
+  }
   int score = score_.load(std::memory_order_relaxed);
   if (waited) {
     if (score >= kScoreCap) return;
@@ -288,7 +323,9 @@ void ThreadCrew::Directory(bool waited) {
         // A walk that waits on storage pays for a helper's start in one
         // directory: it need not grow to many entries first.
         open_.store(true, std::memory_order_relaxed);
-        setWidth(widths_.storage);
+        windowStart_ = std::chrono::steady_clock::now();
+        windowDirs_.store(0, std::memory_order_relaxed);
+        setWidth(wideWidth_);
       }
     }
     return;
@@ -302,6 +339,51 @@ void ThreadCrew::Directory(bool waited) {
       setWidth(widths_.memory);
     }
   }
+}
+
+void ThreadCrew::climb() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!wide_.load(std::memory_order_relaxed) || climbed_ || now - windowStart_ < kWindowTime) {
+    if (now - windowStart_ >= kWindowTime) {
+      windowStart_ = now;
+      windowDirs_.store(0, std::memory_order_relaxed);
+    } else {
+      windowDirs_.store(kWindowDirs / 2, std::memory_order_relaxed);  // asked again a few directories on
+    }
+    return;
+  }
+  const double rate = kWindowDirs / std::chrono::duration<double>(now - windowStart_).count();
+  windowStart_ = now;
+  windowDirs_.store(0, std::memory_order_relaxed);
+  if (stepFrom_ > 0 && rate < kClimbGain * stepRate_) {
+    // The last step did not pay: more walkers only wait on one another.
+    climbed_ = true;
+    wideWidth_ = stepFrom_;
+    setWidth(wideWidth_);
+    return;
+  }
+  // Room for the next step: every walker's share of the directory budget,
+  // its extras and a task each.
+  int next = std::min(widths_.most, wideWidth_ + std::max(1, wideWidth_ / 2));
+  if (allowed_ >= 0) {
+    while (next > wideWidth_) {
+      const int64_t share = std::max<int64_t>(static_cast<int64_t>(kMinOpen), static_cast<int64_t>(maxOpen_) / next);
+      if (next * (share + kHelperExtraDescriptors) <= room_ && next - 1 <= taskRoom_) break;
+      --next;
+    }
+  }
+  if (next <= wideWidth_) {
+    climbed_ = true;
+    return;
+  }
+  stepFrom_ = wideWidth_;
+  stepRate_ = rate;
+  wideWidth_ = next;
+  share_.store(
+      std::min(share_.load(std::memory_order_relaxed), std::max(kMinOpen, maxOpen_ / static_cast<size_t>(next))),
+      std::memory_order_relaxed);
+  if (allowed_ >= 0) allowed_ = std::max(allowed_, next - 1);
+  setWidth(wideWidth_);
 }
 
 void ThreadCrew::setWidth(int width) {
@@ -335,7 +417,8 @@ int ThreadCrew::helpersAllowed() {
   const int64_t room = fs_.DescriptorRoom();
   // Under a task limit (a pids cgroup, RLIMIT_NPROC) a thread beyond the
   // room is refused; each helper takes one task.
-  const int64_t wanted = std::min<int64_t>(widths_.storage - 1, std::max(0, fs_.TaskRoom()));
+  const int64_t tasks = std::max(0, fs_.TaskRoom());
+  const int64_t wanted = std::min<int64_t>(widths_.storage - 1, tasks);
   int64_t share = static_cast<int64_t>(share_.load(std::memory_order_relaxed));
   int64_t helpers = 0;
   for (;;) {
@@ -345,6 +428,8 @@ int ThreadCrew::helpersAllowed() {
   }
   share_.store(static_cast<size_t>(share), std::memory_order_relaxed);
   allowed_ = static_cast<int>(std::clamp<int64_t>(helpers, 0, wanted));
+  room_ = room;
+  taskRoom_ = tasks;
   return allowed_;
 }
 

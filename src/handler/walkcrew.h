@@ -111,19 +111,27 @@ bool ChainHas(const Step* step, DevIno id);
 // kernel workers are dear (a virtual machine whose threads wake slowly, a
 // file system whose parallel queries queue on one lock) plain calls cost a
 // third less. So the walk measures: it runs in turns of a number of
-// entries listed, the first four alternating plain and batched, and takes
+// entries listed (or of 100 ms, once a turn has a sixteenth of them), the
+// first four alternating plain and batched, and takes
 // the method that cost the process less CPU time per entry (the ring's
-// workers are counted: they are threads of the process). It then keeps
+// workers are counted: they are threads of the process), or less wall time
+// per entry while the walkers wait off the CPU. It then keeps
 // that method for a few turns, tries the other for one turn, and changes
 // when the other now costs at least a tenth less; each time it keeps its
-// method it waits twice as long before trying again, up to 16 turns. A walk shorter than
-// one turn makes plain calls only: it sets up no ring and starts no kernel
-// worker. Shared by every walker of a walk.
+// method it waits twice as long before trying again, up to 16 turns. A walk that ends
+// within its first turn makes plain calls only: it sets up no ring and
+// starts no kernel worker. Shared by every walker of a walk.
 class QueryMethod {
  public:
   // turn: entries listed per turn, at least 1. fixed: one method
   // throughout instead (true: batched), measuring nothing.
   QueryMethod(fsys::FileSystem& fs, int64_t turn, std::optional<bool> fixed = std::nullopt);
+
+  // While *waiting holds (the walkers wait off the CPU, and the walk has
+  // widened), the methods are compared by wall time per entry instead:
+  // then the CPUs are not what the walk waits for, and a batch's queries
+  // wait side by side. Set before the walk starts.
+  void CompareWallTimeWhile(const std::atomic<bool>* waiting) { waiting_ = waiting; }
 
   // Whether the next directory's names go in a batch.
   bool Batch() const { return batch_.load(std::memory_order_relaxed); }
@@ -140,8 +148,10 @@ class QueryMethod {
 
   fsys::FileSystem& fs_;
   const int64_t turn_;
+  const int64_t minTurn_;
   const bool fixed_;
   std::atomic<bool> batch_{false};
+  std::atomic<int64_t> deadline_;  // steady clock, ns: a turn of minTurn_ entries or more ends then
   // Entries listed in the turn so far: the walker whose directory brings it
   // to turn_ ends the turn, under mu_.
   std::atomic<int64_t> inTurn_{0};
@@ -151,12 +161,19 @@ class QueryMethod {
 
   sync::Mutex mu_;
   int64_t turnCpu_ GUARDED_BY(mu_) = -1;  // the process's CPU time when the turn began
+  std::chrono::steady_clock::time_point turnStart_ GUARDED_BY(mu_);
   int turns_ GUARDED_BY(mu_) = 0;
-  // CPU time and entries of the turns measured so far, per method (0:
-  // plain, 1: batched), and of the last turn of each.
-  int64_t cpu_[2] GUARDED_BY(mu_) = {0, 0};
+  // What a turn cost: CPU time and wall time, in nanoseconds per entry.
+  struct Cost {
+    double cpu = 0;
+    double wall = 0;
+  };
+  // The first four turns added up, per method (0: plain, 1: batched), and
+  // the last turn of each.
+  Cost sum_[2] GUARDED_BY(mu_);
   int64_t counted_[2] GUARDED_BY(mu_) = {0, 0};
-  double last_[2] GUARDED_BY(mu_) = {0, 0};
+  Cost last_[2] GUARDED_BY(mu_);
+  const std::atomic<bool>* waiting_ = nullptr;
   bool chosen_ GUARDED_BY(mu_) = false;  // batched, once the first four turns are over
   int keep_ GUARDED_BY(mu_) = 0;         // turns before the other method is tried
   int keepFor_ GUARDED_BY(mu_) = 4;
@@ -252,7 +269,8 @@ class ThreadCrew final : public Crew {
  public:
   struct Widths {
     int memory;   // walkers while directories come from memory, at least 1
-    int storage;  // walkers while they wait on storage, at least memory
+    int storage;  // walkers when they start to wait off the CPU, at least memory
+    int most;     // walkers the walk may climb to while they wait, at least storage
   };
   // Walks the tree from its root in the calling thread, or a handed-over
   // sub-tree in any walker's thread; each returns the total it found.
@@ -272,6 +290,8 @@ class ThreadCrew final : public Crew {
   // at once.
   Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit, int* mostWalkers = nullptr) EXCLUDES(mu_);
 
+  // Holds while the walk has widened because its walkers wait off the CPU.
+  const std::atomic<bool>& Wide() const { return wide_; }
   size_t Share() const override { return share_.load(std::memory_order_relaxed); }
   bool Widens() const override { return true; }
   std::chrono::nanoseconds SlowDirectory() const override { return slow_; }
@@ -308,6 +328,7 @@ class ThreadCrew final : public Crew {
   void publish(bool stopped) REQUIRES(mu_);
   void notifyClosed() EXCLUDES(mu_);
   void setWidth(int width) REQUIRES(mu_);
+  void climb() REQUIRES(mu_);
   void startHelpers() REQUIRES(mu_);
   int helpersAllowed() REQUIRES(mu_);
   void updateHungry() REQUIRES(mu_) {
@@ -332,9 +353,20 @@ class ThreadCrew final : public Crew {
   sync::CondVar cv_;
   std::deque<Unit> queue_ GUARDED_BY(mu_);
   std::vector<std::thread> helpers_ GUARDED_BY(mu_);
-  int allowed_ GUARDED_BY(mu_) = -1;  // helpers the descriptor budget allows; -1: not yet asked
-  int width_ GUARDED_BY(mu_);         // walkers that may walk now
-  int walking_ GUARDED_BY(mu_) = 1;   // walkers on a sub-tree, the first walker included
+  int allowed_ GUARDED_BY(mu_) = -1;      // helpers the descriptor budget allows; -1: not yet asked
+  int64_t room_ GUARDED_BY(mu_) = 0;      // descriptors, when allowed_ was worked out
+  int64_t taskRoom_ GUARDED_BY(mu_) = 0;  // tasks, likewise
+  const size_t maxOpen_;
+  // Climbing while the walkers wait: the wide width now, and the window of
+  // directories whose rate decides the next step.
+  std::atomic<int> windowDirs_{0};
+  int wideWidth_ GUARDED_BY(mu_);
+  int stepFrom_ GUARDED_BY(mu_) = 0;  // the width before the last step up; 0: no step yet
+  double stepRate_ GUARDED_BY(mu_) = 0;
+  bool climbed_ GUARDED_BY(mu_) = false;  // found the width past which the rate stops growing
+  std::chrono::steady_clock::time_point windowStart_ GUARDED_BY(mu_);
+  int width_ GUARDED_BY(mu_);        // walkers that may walk now
+  int walking_ GUARDED_BY(mu_) = 1;  // walkers on a sub-tree, the first walker included
   int mostWalking_ GUARDED_BY(mu_) = 1;
   int idle_ GUARDED_BY(mu_) = 0;
   int pending_ GUARDED_BY(mu_) = 0;  // sub-trees queued or being walked
