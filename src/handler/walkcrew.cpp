@@ -17,14 +17,15 @@ constexpr int kWaitedWeight = 8;
 constexpr int kScoreCap = 64;
 constexpr int kGrowAt = 16;
 
-// While the walkers wait off the CPU the walk climbs: every kWindowDirs
-// directories (and no sooner than kWindowTime) it compares the rate of
+// While the walkers wait off the CPU the walk climbs: every kWindowTime
+// (looked at every kWindowDirs directories) it compares the rate of
 // directories listed with the rate before its last step up, steps up by
 // half again while that step raised the rate by kClimbGain, and steps back
-// down and stays once a step did not.
-constexpr int kWindowDirs = 16;
-constexpr auto kWindowTime = std::chrono::milliseconds(20);
+// down once a step did not, to try again kWindowsBetweenClimbs windows on.
+constexpr int kWindowDirs = 8;
+constexpr auto kWindowTime = std::chrono::milliseconds(50);
 constexpr double kClimbGain = 1.1;
+constexpr int kWindowsBetweenClimbs = 8;
 
 // The descriptors a helper may hold besides its share of directories: its
 // io_uring ring, the child opened before an ancestor is given back, and a
@@ -308,7 +309,8 @@ void ThreadCrew::Listed(size_t entries) {
 }
 
 void ThreadCrew::Directory(bool waited) {
-  if (wide_.load(std::memory_order_relaxed) && windowDirs_.fetch_add(1, std::memory_order_relaxed) + 1 == kWindowDirs) {
+  if (wide_.load(std::memory_order_relaxed) &&
+      (windowDirs_.fetch_add(1, std::memory_order_relaxed) + 1) % kWindowDirs == 0) {
     sync::MutexLock lock(mu_);
     climb();
   }
@@ -343,21 +345,22 @@ void ThreadCrew::Directory(bool waited) {
 
 void ThreadCrew::climb() {
   const auto now = std::chrono::steady_clock::now();
-  if (!wide_.load(std::memory_order_relaxed) || climbed_ || now - windowStart_ < kWindowTime) {
-    if (now - windowStart_ >= kWindowTime) {
-      windowStart_ = now;
-      windowDirs_.store(0, std::memory_order_relaxed);
-    } else {
-      windowDirs_.store(kWindowDirs / 2, std::memory_order_relaxed);  // asked again a few directories on
-    }
-    return;
-  }
-  const double rate = kWindowDirs / std::chrono::duration<double>(now - windowStart_).count();
+  if (now - windowStart_ < kWindowTime) return;  // asked again kWindowDirs directories on
+  const int dirs = windowDirs_.exchange(0, std::memory_order_relaxed);
+  const double rate = dirs / std::chrono::duration<double>(now - windowStart_).count();
   windowStart_ = now;
-  windowDirs_.store(0, std::memory_order_relaxed);
+  if (!wide_.load(std::memory_order_relaxed)) return;
+  if (climbed_) {
+    // What held then may not hold now (another part of the tree, another
+    // load on the server): the walk tries again from where it stands.
+    if (++windowsSince_ < kWindowsBetweenClimbs) return;
+    climbed_ = false;
+    stepFrom_ = 0;
+  }
   if (stepFrom_ > 0 && rate < kClimbGain * stepRate_) {
     // The last step did not pay: more walkers only wait on one another.
     climbed_ = true;
+    windowsSince_ = 0;
     wideWidth_ = stepFrom_;
     setWidth(wideWidth_);
     return;
@@ -374,6 +377,7 @@ void ThreadCrew::climb() {
   }
   if (next <= wideWidth_) {
     climbed_ = true;
+    windowsSince_ = 0;
     return;
   }
   stepFrom_ = wideWidth_;

@@ -364,6 +364,7 @@ class ThreadCrew final : public Crew {
   int stepFrom_ GUARDED_BY(mu_) = 0;  // the width before the last step up; 0: no step yet
   double stepRate_ GUARDED_BY(mu_) = 0;
   bool climbed_ GUARDED_BY(mu_) = false;  // found the width past which the rate stops growing
+  int windowsSince_ GUARDED_BY(mu_) = 0;  // windows since then
   std::chrono::steady_clock::time_point windowStart_ GUARDED_BY(mu_);
   int width_ GUARDED_BY(mu_);        // walkers that may walk now
   int walking_ GUARDED_BY(mu_) = 1;  // walkers on a sub-tree, the first walker included
