@@ -8,10 +8,14 @@ line, "POST /path HTTP/1.1", and the next code block, which starts with
 first empty line are the body (a chunked body keeps CRLF between its lines
 and gets its final empty line). A request without a body ends with an empty
 line, unless its last line is not a whole header (a request cut short,
-"Content-Le"). The answer must match line for line, CRLF in the head;
-times are not compared, nor whether the body ends with a line break, and
+"Content-Le"). The answer's head must match byte for byte, CRLF line ends
+and trailing blanks included (an empty header is "X-Request-Id: " on the
+wire, which an agent splitting on ": " depends on); its body line for line.
+Times are not compared, nor whether the body ends with a line break, and
 "…" or "..." in the answer stands for any text.
-The program runs in an empty folder with the sample configuration."""
+The program runs in an empty folder holding the sample configuration, with
+DATA naming that folder in its environment (for the examples of paths that
+name a variable)."""
 
 import os
 import re
@@ -103,16 +107,18 @@ class DocumentExamples(unittest.TestCase):
         for line, request, answer in found:
             with self.subTest(f"{document}:{line}"):
                 p = subprocess.run([*PROGRAM, "quindle_cfg.json"], input=frame(request),
-                                   capture_output=True, timeout=60, cwd=self.dir)
+                                   capture_output=True, timeout=60, cwd=self.dir,
+                                   env={**os.environ, "DATA": self.dir})
                 self.assertEqual(p.returncode, 0, p.stderr)
                 head, sep, body = p.stdout.partition(b"\r\n\r\n")
                 self.assertTrue(sep, p.stdout)
                 self.assertNotIn(b"\n", head.replace(b"\r\n", b""), "head lines end with CRLF")
-                actual_head = "\n".join(l.rstrip() for l in head.decode().split("\r\n"))
+                actual_head = head.decode().replace("\r\n", "\n")
                 blank = answer.index("") if "" in answer else len(answer)
-                expected_head = "\n".join(l.rstrip() for l in answer[:blank])
+                expected_head = "\n".join(answer[:blank])
                 expected_body = "\n".join(answer[blank + 1:])
-                self.assertRegex(actual_head, "^" + pattern(expected_head).pattern + "$")
+                self.assertIsNotNone(pattern(expected_head).fullmatch(actual_head),
+                                     f"\nexpected:\n{expected_head!r}\nactual:\n{actual_head!r}")
                 # A code block cannot show a final line break (a coded
                 # error's text ends with one).
                 actual_body = TIME.sub("TIME", body.decode(errors="replace").removesuffix("\n"))
