@@ -361,7 +361,7 @@ TEST(FsysFallbackTest, BatchesWhereTheKernelRefusesIoUringGetPlainAnswers) {
 // the pids files of each level.
 TEST(TaskRoomTest, EveryLevelOfEveryPidsHierarchyInSight) {
   io::testing::TempDir dir;
-  const std::string t = dir.path();
+  const std::string& t = dir.path();
   auto level = [&](const std::string& at, const char* most, const char* current) {
     ASSERT_EQ(0, std::system(("mkdir -p '" + t + at + "'").c_str()));
     std::ofstream(t + at + "/pids.max") << most << "\n";
