@@ -377,6 +377,10 @@ TEST(DirWalkTaskTest, HelpersStayWithinTheTaskRoom) {
 // the walk's threads and its rings' kernel workers together never meet the
 // limit, so the kernel refuses no task start.
 TEST(DirWalkTaskTest, PidsLimitRefusesNoTaskStart) {
+#if defined(__SANITIZE_THREAD__)
+  // Its runtime starts a thread of its own, which the limit counts.
+  GTEST_SKIP() << "ThreadSanitizer's own threads count against the task limit";
+#endif
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 6);
