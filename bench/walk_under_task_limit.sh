@@ -55,8 +55,11 @@ if [ -z "$trees" ]; then
   trap 'rm -rf "$trees"' EXIT
 fi
 
-python3 - "$binary" "$trees" "$limit" "$files" "$runs" "$cold_runs" <<'PY'
+# bench/trees.py: the trees both walk benchmarks make.
+PYTHONPATH="$src/bench${PYTHONPATH:+:$PYTHONPATH}" python3 - "$binary" "$trees" "$limit" "$files" "$runs" "$cold_runs" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
+
+from trees import make_tree
 
 binary, trees = sys.argv[1], sys.argv[2]
 limit, files, runs, cold_runs = (int(x) for x in sys.argv[3:7])
@@ -77,21 +80,6 @@ def pids_root():
                 pass
     sys.exit("no pids cgroup controller to make a cgroup with")
 
-def make_tree(top):
-    per_leaf = files // 1000
-    n = 0
-    for a in range(10):
-        for b in range(10):
-            for c in range(10):
-                d = os.path.join(top, "a%02d" % a, "b%02d" % b, "c%02d" % c)
-                os.makedirs(d)
-                for f in range(per_leaf):
-                    fd = os.open(os.path.join(d, "file-%05d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644)
-                    os.ftruncate(fd, (n * 7919) % 4096)
-                    os.close(fd)
-                    n += 1
-                os.symlink("file-00000.dat", os.path.join(d, "link"))
-
 def drop_caches():
     os.sync()
     with open("/proc/sys/vm/drop_caches", "w") as f:
@@ -100,7 +88,7 @@ def drop_caches():
 top = os.path.join(trees, "t%d" % files)
 if not os.path.isdir(top):
     t0 = time.monotonic()
-    make_tree(top)
+    make_tree(top, files)
     print("made %d files in %.1f s" % (files, time.monotonic() - t0), flush=True)
 req = os.path.join(trees, "request")
 body = json.dumps([top]).encode()

@@ -111,9 +111,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 - "$binary" "$trees" "$runs" "$cold_runs" "$wide" "$chain" "$only" "$latency" "$latencyfs" "$mnt" \
+# bench/trees.py: the trees both walk benchmarks make.
+PYTHONPATH="$src/bench${PYTHONPATH:+:$PYTHONPATH}" python3 - "$binary" "$trees" "$runs" "$cold_runs" "$wide" "$chain" "$only" "$latency" "$latencyfs" "$mnt" \
   "${sizes[@]}" <<'PY'
 import json, os, re, shutil, signal, statistics, subprocess, sys, time
+
+from trees import make_tree
 
 binary, trees = sys.argv[1], sys.argv[2]
 runs, cold_runs, wide, chain, only = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
@@ -141,26 +144,6 @@ CHAIN_GOAL, CHAIN_CPU_GOAL = 1.0, 2.0
 # behind.
 LATENCY_GOAL, LATENCY_GDU_GOAL = 0.05, 0.25
 LATENCY_FILES = 20000
-
-def make_tree(top, files, fanout=(10, 10, 10)):
-    # Nested directories, fanout[i] at level i, with the files spread over
-    # the leaves, plus a link in each leaf; sparse files of 0 to 4095 bytes,
-    # quick to make.
-    leaves = [[]]
-    for level, width in enumerate(fanout):
-        leaves = [path + ["%c%02d" % ("abc"[level], i)] for path in leaves for i in range(width)]
-    per_leaf = files // len(leaves)
-    n = 0
-    for path in leaves:
-        d = os.path.join(top, *path)
-        os.makedirs(d)
-        for f in range(per_leaf):
-            fd = os.open(os.path.join(d, "file-%05d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644)
-            os.ftruncate(fd, (n * 7919) % 4096)
-            os.close(fd)
-            n += 1
-        os.symlink("file-00000.dat", os.path.join(d, "link"))
-    return n
 
 def make_latency_tree(top, files):
     # 200 directories of 100 files, in 20 groups of 10.

@@ -166,6 +166,22 @@ int64_t hostTasks() {
   return slash != std::string::npos && leadingNumber(std::string_view(text).substr(slash + 1), &n) ? n : -1;
 }
 
+// Calls fn(name) for every entry of the open directory dir, "." and ".."
+// included, read through sys.
+template <class Fn>
+void forEachName(FileSystem& sys, int dir, Fn fn) {
+  alignas(8) char buf[8192];
+  for (;;) {
+    const ssize_t n = sys.ReadDir(dir, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* rec = reinterpret_cast<const struct dirent64*>(buf + pos);
+      pos += rec->d_reclen;
+      fn(rec->d_name);
+    }
+  }
+}
+
 // The tasks of real user uid, counted from every process's status in /proc
 // (its first Uid field and its Threads); -1 without /proc. Only the
 // processes in sight of this pid namespace are counted.
@@ -175,24 +191,17 @@ int64_t userTasks(uid_t uid) {
   if (!dir) return -1;
   int64_t tasks = 0;
   std::string status;
-  alignas(8) char buf[8192];
-  for (;;) {
-    const ssize_t n = sys.ReadDir(dir.Get(), buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t pos = 0; pos < n;) {
-      const auto* rec = reinterpret_cast<const struct dirent64*>(buf + pos);
-      pos += rec->d_reclen;
-      if (rec->d_name[0] < '1' || rec->d_name[0] > '9') continue;
-      if (!readSmall(std::string("/proc/") + rec->d_name + "/status", &status)) continue;  // gone meanwhile
-      const size_t u = status.find("\nUid:");
-      const size_t t = status.find("\nThreads:");
-      int64_t real = -1;
-      int64_t threads = 0;
-      if (u == std::string::npos || t == std::string::npos) continue;
-      if (!leadingNumber(std::string_view(status).substr(u + 5), &real) || real != static_cast<int64_t>(uid)) continue;
-      if (leadingNumber(std::string_view(status).substr(t + 9), &threads)) tasks += threads;
-    }
-  }
+  forEachName(sys, dir.Get(), [&](const char* name) {
+    if (name[0] < '1' || name[0] > '9') return;
+    if (!readSmall(std::string("/proc/") + name + "/status", &status)) return;  // gone meanwhile
+    const size_t u = status.find("\nUid:");
+    const size_t t = status.find("\nThreads:");
+    int64_t real = -1;
+    int64_t threads = 0;
+    if (u == std::string::npos || t == std::string::npos) return;
+    if (!leadingNumber(std::string_view(status).substr(u + 5), &real) || real != static_cast<int64_t>(uid)) return;
+    if (leadingNumber(std::string_view(status).substr(t + 9), &threads)) tasks += threads;
+  });
   return tasks;
 }
 
@@ -592,16 +601,9 @@ int FileSystem::DescriptorRoom() {
     return lowest ? std::max(0, soft - lowest.Get()) : 0;
   }
   int held = dir.Get() < soft ? -1 : 0;
-  alignas(8) char buf[4096];
-  for (;;) {
-    const ssize_t n = sys.ReadDir(dir.Get(), buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t pos = 0; pos < n;) {
-      const auto* rec = reinterpret_cast<const struct dirent64*>(buf + pos);
-      pos += rec->d_reclen;
-      if (rec->d_name[0] != '.' && std::atoi(rec->d_name) < soft) ++held;
-    }
-  }
+  forEachName(sys, dir.Get(), [&](const char* name) {
+    if (name[0] != '.' && std::atoi(name) < soft) ++held;
+  });
   return std::max(0, soft - std::max(0, held));
 }
 

@@ -582,7 +582,6 @@ Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
     }
     return r;
   };
-  if (options.report != nullptr) options.report->walkers = 1;
   try {
     method.emplace(fs, options.methodTurn, fixedQueries(options.queries));
     if (storage > 1) return report(walkTogether(path, fs, maxOpen, {memory, storage, most}, options, *method));
