@@ -209,12 +209,15 @@ class Plugin(PluginCase):
         p, _ = self.run_plugin(frame(headers=headers, body=body))
         self.assertEqual(split_response(p.stdout)[0], "HTTP/1.1 200 OK")
 
-    def test_out_of_memory_still_gets_one_answer(self):
+    def skip_without_address_space_limits(self):
         with open(BINARY, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("AddressSanitizer reserves more address space than the limit")
         if len(PROGRAM) > 1:
             self.skipTest("the emulator's code buffer alone needs more address space than the limit")
+
+    def test_out_of_memory_still_gets_one_answer(self):
+        self.skip_without_address_space_limits()
         # A million header lines: under these limits reading them, and with
         # the smaller one even building the error response, runs out of memory.
         data = (b"POST /filesystem/command HTTP/1.1\r\n" +
@@ -233,11 +236,7 @@ class Plugin(PluginCase):
                 self.assertEqual(headers["Halcyra-Plugin-Broker-Path"], ["/errors"])
 
     def test_walk_answers_once_under_every_address_space_limit(self):
-        with open(BINARY, "rb") as f:
-            if b"__asan_init" in f.read():
-                self.skipTest("AddressSanitizer reserves more address space than the limit")
-        if len(PROGRAM) > 1:
-            self.skipTest("the emulator's code buffer alone needs more address space than the limit")
+        self.skip_without_address_space_limits()
         # Long listings make the walk's own memory count: somewhere in the
         # sweep an allocation fails in the walking thread or in a helper.
         root = os.path.join(self.dir, "wide")
