@@ -26,7 +26,7 @@
 #     time (user and system, every thread), the peak resident memory of
 #     both (as GNU time reports them) and how the walk went about it (one
 #     extra untimed run per row of the build's in-process walk benchmark,
-#     src_handler_dirwalk_bench, tells),
+#     src_walk_dirwalk_bench, tells),
 #   - then runs bench/start_vs_stat.sh when it exists.
 #
 #   bench/walk_vs_du.sh [--million] [--files N] [--wide N] [--chain N]
@@ -74,10 +74,10 @@ binary=$build/src/quindle
 
 # The walk's choices come from the in-process walk benchmark of the same
 # build, which reports them (the program writes them only in a Debug record).
-probe=$build/src/handler/src_handler_dirwalk_bench
+probe=$build/src/walk/src_walk_dirwalk_bench
 if [ ! -x "$binary" ] || [ ! -x "$probe" ]; then
   [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$build" quindle src_handler_dirwalk_bench >/dev/null
+  ninja -C "$build" quindle src_walk_dirwalk_bench >/dev/null
 fi
 export QUINDLE_WALK_PROBE=$probe
 

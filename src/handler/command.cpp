@@ -228,8 +228,8 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
   a.SizeInBytes = st.st_size;
   if (!a.IsDirectory) return;
 
-  WalkReport report;
-  auto size = dirSize(lookupPath, {.fs = &fs_, .report = &report});
+  walk::WalkReport report;
+  auto size = walk::dirSize(lookupPath, {.fs = &fs_, .report = &report});
   logger_->Debug(transactionID_, "size walk of %s: %d entries, %d status queries batched, %d plain, at most %d walkers",
                  lookupPath, report.entries, report.batched, report.plain, report.walkers);
   if (!size) {
@@ -237,7 +237,7 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
                    lookupPath, size.error());
     return;
   }
-  a.SizeInBytes = *size;
+  a.SizeInBytes = size->size;
 
   auto counts = getFileAndDirCount(lookupPath);
   if (!counts) {
@@ -249,14 +249,14 @@ void Command::gatherFileMetaData(const std::string& lookupPath, Entry& entry) {
   a.DirCount = counts->dirs;
 }
 
-Result<EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
+Result<walk::EntryCounts> Command::getFileAndDirCount(const std::string& lookupPath) {
   const fsys::Fd dir = fs_.OpenPath(lookupPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (!dir) {
     Error err = PathError("open", lookupPath, -dir.Get());
     logger_->Error(transactionID_, model::kErrFetchingData, "Error while opening the directory");
     return std::unexpected(err);
   }
-  auto counts = countEntries(dir.Get(), lookupPath, fs_);
+  auto counts = walk::countEntries(dir.Get(), lookupPath, fs_);
   if (!counts) logger_->Error(transactionID_, model::kErrFetchingData, "Error while reading the directory");
   return counts;
 }

@@ -12,8 +12,8 @@
 #include "platform/errors/errors.h"
 #include "platform/fsys/fsys.h"
 #include "platform/timefmt/timefmt.h"
-#include "src/handler/dirwalk.h"
 #include "src/model/config.h"
+#include "src/walk/dirwalk.h"
 
 namespace quindle::handler {
 
@@ -59,7 +59,7 @@ class Command {
 
   // The direct entries of the directory at lookupPath (links followed for the
   // path itself), logging "Error while opening/reading the directory".
-  [[nodiscard]] Result<EntryCounts> getFileAndDirCount(const std::string& lookupPath);
+  [[nodiscard]] Result<walk::EntryCounts> getFileAndDirCount(const std::string& lookupPath);
 
  private:
   [[nodiscard]] Result<std::string> extractTaskInput(protocol::Request& req);

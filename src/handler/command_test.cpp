@@ -18,7 +18,7 @@
 #include "platform/io/io_testing.h"
 #include "src/handler/command_internal.h"
 #include "src/handler/filemetadata_linux.h"
-#include "src/handler/testtree_test.h"
+#include "src/walk/testtree_test.h"
 
 namespace quindle::handler {
 namespace {
@@ -27,7 +27,7 @@ using fsys::testing::FaultFileSystem;
 using io::testing::FailingReader;
 using logger::testing::RecordingLog;
 using Op = FaultFileSystem::Op;
-using testtree::TempDir;
+using walk::testtree::TempDir;
 
 // A body that must never be read.
 class ForbiddenReader final : public io::Reader {
@@ -334,7 +334,7 @@ class MetadataTest : public ::testing::Test {
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
     root_ = dir_.path() + "/root";
     ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
-    ASSERT_NO_FATAL_FAILURE(testtree::MakeFixtureTree(root_));
+    ASSERT_NO_FATAL_FAILURE(walk::testtree::MakeFixtureTree(root_));
   }
 
   // "exists dir size files dirs" of one lookup, for tables.

@@ -14,7 +14,7 @@
 
 #include "platform/fsys/fsys.h"
 
-namespace quindle::handler::walk {
+namespace quindle::walk {
 
 // One getdents64 call fills this much. The status queries of one buffer go
 // out as one batch; a larger buffer would only cost memory.
@@ -84,4 +84,4 @@ inline void appendComponent(std::string& path, std::string_view name) {
   path.append(name);
 }
 
-}  // namespace quindle::handler::walk
+}  // namespace quindle::walk

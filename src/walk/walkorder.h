@@ -13,7 +13,7 @@
 
 #include "platform/errors/errors.h"
 
-namespace quindle::handler::walk {
+namespace quindle::walk {
 
 // A place in the visiting order: the names from the start of the walk down
 // to an entry, each preceded by a NUL byte. NUL sorts below every byte a
@@ -100,4 +100,4 @@ struct Place {
   }
 };
 
-}  // namespace quindle::handler::walk
+}  // namespace quindle::walk

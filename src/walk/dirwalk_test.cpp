@@ -1,4 +1,4 @@
-#include "src/handler/dirwalk.h"
+#include "src/walk/dirwalk.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -26,9 +26,9 @@
 #include "gtest/gtest.h"
 #include "platform/fsys/batching_testing.h"
 #include "platform/fsys/fsys_testing.h"
-#include "src/handler/testtree_test.h"
+#include "src/walk/testtree_test.h"
 
-namespace quindle::handler {
+namespace quindle::walk {
 namespace {
 
 using testtree::AsNobody;
@@ -43,8 +43,8 @@ class WalkModeTest : public ::testing::TestWithParam<WalkMode> {
  protected:
   void SetUp() override { testtree::RequireModesBatching(GetParam()); }
 
-  static Result<int64_t> Walk(const std::string& path, WalkOptions o = {}) {
-    return dirSize(path, GetParam().Options(o));
+  static Result<Totals> Walk(const std::string& path, WalkOptions o = {}) {
+    return testtree::DirSize(path, GetParam().Options(o));
   }
 };
 
@@ -140,9 +140,16 @@ TEST_P(WalkModeTest, SumsDirectoriesLargerThanOneListingBuffer) {
     WriteFile(name, std::string(i % 7, 'x'));
     want += i % 7;
   }
-  const int64_t answersBefore = fsys::testing::RingAnswers();
-  EXPECT_EQ("ok " + std::to_string(want), WalkText(Walk(base)));
-  const int64_t answersAfter = fsys::testing::RingAnswers();
+  // The ring's answers are counted in the thread that walks.
+  int64_t answersBefore = -1;
+  int64_t answersAfter = -1;
+  Result<Totals> walked = Totals{};
+  io::testing::FinishWithin(testtree::kWalkDeadline, "the walk", [&] {
+    answersBefore = fsys::testing::RingAnswers();
+    walked = dirSize(base, GetParam().Options());
+    answersAfter = fsys::testing::RingAnswers();
+  });
+  EXPECT_EQ("ok " + std::to_string(want), WalkText(walked));
   if (answersBefore >= 0 && answersAfter >= 0) {
     // The calling thread lists the root itself: in the batched modes all
     // its names are asked through its ring (the helpers' rings end with
@@ -177,7 +184,7 @@ TEST_P(WalkModeTest, ThreadsKeepTheCallersPolicy) {
               seen.insert(sched_getscheduler(0));
             }});
     int set = -1, after = -1;
-    Result<int64_t> walked = 0;
+    Result<Totals> walked = Totals{};
     io::testing::FinishWithin(std::chrono::seconds(120), "the walk", [&] {
       sched_param param{};
       set = sched_setscheduler(0, policy, &param);
@@ -251,7 +258,7 @@ TEST(WalkWidthTest, WidensOnlyWhileWalkersWaitOffTheCpu) {
                               .slowDirectory = std::chrono::nanoseconds(0),
                               .queries = WalkOptions::Queries::kPlain,
                               .fs = &fs};
-    const std::string got = WalkText(dirSize(base, options));
+    const std::string got = WalkText(testtree::DirSize(base, options));
     spin.store(false);
     if (spinner.joinable()) spinner.join();
     ASSERT_EQ(0, sched_setaffinity(0, sizeof was, &was));
@@ -298,7 +305,7 @@ TEST(WalkWidthTest, ClimbsWhileMoreWalkersListFaster) {
                               .slowDirectory = std::chrono::nanoseconds(0),
                               .queries = WalkOptions::Queries::kPlain,
                               .fs = &fs};
-    EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, options)));
+    EXPECT_EQ("ok " + std::to_string(want), WalkText(testtree::DirSize(base, options)));
     std::lock_guard lock(mu);
     EXPECT_LE(row.least, walkers.size());
     EXPECT_GE(row.most, walkers.size());
@@ -384,7 +391,7 @@ TEST(QueryMethodTest, TakesTheWayThatCostsLessCpu) {
                                 .methodTurn = 100,
                                 .fs = &fs,
                                 .report = &report};
-      EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, options)));
+      EXPECT_EQ("ok " + std::to_string(want), WalkText(testtree::DirSize(base, options)));
       const double late = fs.LateBatchedShare();
       if (row.lateBatched) {
         EXPECT_GE(late, 0.75);
@@ -444,7 +451,7 @@ TEST_P(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
     rlimit lim{64, 64};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
     auto r = Walk(base_);
-    _exit(r && *r == want_ ? 0 : 1);
+    _exit(r && r->size == want_ ? 0 : 1);
   }
   const int status = io::testing::AwaitChild(pid, -1, std::chrono::minutes(15)).status;
   ASSERT_TRUE(WIFEXITED(status));
@@ -486,4 +493,4 @@ INSTANTIATE_TEST_SUITE_P(Walks, DirWalkTreeTest, ::testing::ValuesIn(kWalkModes)
 INSTANTIATE_TEST_SUITE_P(Walks, DeepTreeTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
 
 }  // namespace
-}  // namespace quindle::handler
+}  // namespace quindle::walk

@@ -1,4 +1,4 @@
-#include "src/handler/dirwalk.h"
+#include "src/walk/dirwalk.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,15 +19,13 @@
 #include <vector>
 
 #include "common/runtime/util/util.h"
-#include "src/handler/dirents.h"
-#include "src/handler/walkcrew.h"
-#include "src/handler/walkorder.h"
+#include "src/walk/dirents.h"
+#include "src/walk/walkcrew.h"
+#include "src/walk/walkorder.h"
 
-namespace quindle::handler {
+namespace quindle::walk {
 
 namespace {
-
-using namespace walk;
 
 // Walkers while directories wait on storage, unless the caller says
 // otherwise: 4 per CPU, at most 16. Even a cold walk spends most of its
@@ -92,12 +90,12 @@ class Walker {
       // the size of a directory is what lies below it, not the link's text.
       struct stat target;
       if (fs_.StatPath(path_, &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
-        addSaturating(total_, st.st_size);
+        totals_.CountFile(st.st_size);
         return true;
       }
       flags &= ~O_NOFOLLOW;
     } else if (!S_ISDIR(st.st_mode)) {
-      addSaturating(total_, st.st_size);
+      totals_.CountFile(st.st_size);
       return true;
     }
     startTiming();
@@ -122,7 +120,7 @@ class Walker {
     return push(std::move(unit.fd), {}) && walk();
   }
 
-  int64_t Total() const { return total_; }
+  const Totals& Counted() const { return totals_; }
   const std::optional<Found>& FirstError() const { return found_; }
 
  private:
@@ -170,7 +168,7 @@ class Walker {
       return fail("lstat", childPath(name), -r, childPosition(name));
     }
     if (S_ISDIR(st.st_mode)) return fail("open", childPath(name), -fd.Get(), childPosition(name));
-    addSaturating(total_, st.st_size);  // replaced by a non-directory since the listing
+    totals_.CountFile(st.st_size);  // replaced by a non-directory since the listing
     return true;
   }
 
@@ -294,6 +292,7 @@ class Walker {
   // Follows a change of the first error known; false when this walker
   // should stop: the walk is over, or the top frame comes after the error.
   bool current() {
+    if (crew_.Stopped()) return false;
     if (crew_.ErrorGeneration() != (mark_ ? mark_->generation : 0)) {
       mark_ = crew_.FirstError();
       unitPlaceKnown_ = false;
@@ -341,7 +340,7 @@ class Walker {
         } else if (S_ISDIR(item.mode)) {
           keepSubdir(f, item.name);
         } else {
-          addSaturating(total_, item.size);
+          totals_.CountFile(item.size);
         }
       }
     }
@@ -504,7 +503,7 @@ class Walker {
   std::deque<Frame> stack_;
   size_t depth_ = 0;
   size_t firstOpen_ = 0;  // frames below this index have given back their descriptor
-  int64_t total_ = 0;
+  Totals totals_;
   std::optional<Found> found_;
 };
 
@@ -528,15 +527,15 @@ std::optional<bool> fixedQueries(WalkOptions::Queries queries) {
   return std::nullopt;
 }
 
-Result<int64_t> walkAlone(std::string_view path, fsys::FileSystem& fs, size_t maxOpen, QueryMethod& method) {
+Result<Totals> walkAlone(std::string_view path, fsys::FileSystem& fs, size_t maxOpen, QueryMethod& method) {
   SoloCrew solo;
   Walker walker(fs, maxOpen, solo, method, nullptr);
   if (!walker.RunRoot(path)) return std::unexpected(walker.FirstError()->err);
-  return walker.Total();
+  return walker.Counted();
 }
 
-Result<int64_t> walkTogether(std::string_view path, fsys::FileSystem& fs, size_t maxOpen,
-                             const ThreadCrew::Widths& widths, const WalkOptions& options, QueryMethod& method) {
+Result<Totals> walkTogether(std::string_view path, fsys::FileSystem& fs, size_t maxOpen,
+                            const ThreadCrew::Widths& widths, const WalkOptions& options, QueryMethod& method) {
   // Outlives the crew, whose queued sub-trees hold Steps counted in it.
   Ancestors ancestors;
   // Each walker keeps at most the crew's share of maxOpen.
@@ -547,19 +546,19 @@ Result<int64_t> walkTogether(std::string_view path, fsys::FileSystem& fs, size_t
       [&](Crew& c) {
         Walker walker(fs, kNoOwnLimit, c, method, &ancestors);
         walker.RunRoot(path);
-        return walker.Total();
+        return walker.Counted();
       },
       [&](Crew& c, Unit unit) {
         Walker walker(fs, kNoOwnLimit, c, method, &ancestors);
         walker.RunUnit(std::move(unit));
-        return walker.Total();
+        return walker.Counted();
       },
       options.report != nullptr ? &options.report->walkers : nullptr);
 }
 
 }  // namespace
 
-Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
+Result<Totals> dirSize(std::string_view path, const WalkOptions& options) {
   fsys::FileSystem& fs = options.fs != nullptr ? *options.fs : fsys::BatchedSystem();
   const int cpus = availableCpus();
   const int memory = options.threads > 0 ? options.threads : cpus;
@@ -574,7 +573,7 @@ Result<int64_t> dirSize(std::string_view path, const WalkOptions& options) {
   // walker needs far less, and by the time the walk has thrown, every
   // walker's memory is given back.
   std::optional<QueryMethod> method;
-  auto report = [&](Result<int64_t> r) {
+  auto report = [&](Result<Totals> r) {
     if (options.report != nullptr && method) {
       options.report->entries = method->Entries();
       options.report->batched = method->Batched();
@@ -627,4 +626,4 @@ Result<EntryCounts> countEntries(int dirfd, std::string_view path, fsys::FileSys
   }
 }
 
-}  // namespace quindle::handler
+}  // namespace quindle::walk

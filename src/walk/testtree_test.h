@@ -21,9 +21,9 @@
 #include "platform/fsys/fsys.h"
 #include "platform/fsys/fsys_testing.h"
 #include "platform/io/io_testing.h"
-#include "src/handler/dirwalk.h"
+#include "src/walk/dirwalk.h"
 
-namespace quindle::handler::testtree {
+namespace quindle::walk::testtree {
 
 // A file system whose every directory seems to wait off the CPU (on a
 // disk, say) for a few directories in a row, then to come from memory for
@@ -98,7 +98,23 @@ inline void PrintTo(const WalkMode& m, std::ostream* os) { *os << m.name; }
 
 inline std::string WalkModeName(const ::testing::TestParamInfo<WalkMode>& info) { return info.param.name; }
 
-inline std::string WalkText(const Result<int64_t>& r) { return r ? "ok " + std::to_string(*r) : r.error().Message(); }
+// How long any one walk of a test may take: a walk that hangs (walkers
+// that wait for each other for ever) ends the test program by then, naming
+// the test, instead of holding up ctest for its ten minutes. Far above the
+// slowest walk of the tests under a sanitizer on a loaded machine.
+inline constexpr std::chrono::seconds kWalkDeadline{60};
+
+// dirSize under a deadline: every walk test walks through this.
+inline Result<Totals> DirSize(const std::string& path, const WalkOptions& options = {},
+                              std::chrono::nanoseconds deadline = kWalkDeadline) {
+  std::optional<Result<Totals>> result;
+  io::testing::FinishWithin(deadline, "the walk of " + path, [&] { result.emplace(dirSize(path, options)); });
+  return std::move(*result);
+}
+
+inline std::string WalkText(const Result<Totals>& r) {
+  return r ? "ok " + std::to_string(r->size) : r.error().Message();
+}
 
 using io::testing::TempDir;
 
@@ -200,4 +216,4 @@ inline std::string AsNobody(Fn fn) {
   });
 }
 
-}  // namespace quindle::handler::testtree
+}  // namespace quindle::walk::testtree

@@ -8,12 +8,35 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/fsys/fsys.h"
 
-namespace quindle::handler {
+namespace quindle::walk {
+
+// What a walk adds up below its start. A new figure is a field here, its
+// count in CountFile() and its sum in Add(): the walkers and the crew carry
+// the whole struct.
+struct Totals {
+  // The link-status sizes of every entry that is not a directory,
+  // saturating at INT64_MAX.
+  int64_t size = 0;
+
+  // One entry that is not a directory, of link-status size fileSize.
+  void CountFile(int64_t fileSize) { addSaturating(size, fileSize); }
+  // What another walker of the same walk added up.
+  void Add(const Totals& other) { addSaturating(size, other.size); }
+
+  bool operator==(const Totals&) const = default;
+
+ private:
+  static void addSaturating(int64_t& total, int64_t n) {
+    if (n <= 0) return;
+    if (__builtin_add_overflow(total, n, &total)) total = std::numeric_limits<int64_t>::max();
+  }
+};
 
 // How a walk went: what it chose, for the log and the benchmarks.
 struct WalkReport {
@@ -69,11 +92,11 @@ struct WalkOptions {
   WalkReport* report = nullptr;
 };
 
-// The total size of everything below path, measured depth first with the
+// The totals of everything below path, measured depth first with the
 // names of each directory visited in ascending byte order:
 //  - every entry that is not a directory adds its own link-status size (a
 //    symbolic link the length of its target text; FIFOs, sockets and devices
-//    are never opened); directories add nothing; hard links count once per
+//    are never opened) to size; directories add nothing; hard links count once per
 //    name; symbolic links are never followed below the start;
 //  - when path itself is a symbolic link to a directory, the directory it
 //    points to is walked (its own entries are still not followed); a path
@@ -96,7 +119,7 @@ struct WalkOptions {
 // directory, not with the number of files in it; time grows with the
 // number of entries, however deep they lie. The walk's threads run
 // with the calling thread's scheduling policy and priority.
-[[nodiscard]] Result<int64_t> dirSize(std::string_view path, const WalkOptions& options = {});
+[[nodiscard]] Result<Totals> dirSize(std::string_view path, const WalkOptions& options = {});
 
 // The number of CPUs the process may run on, at least 1.
 int availableCpus();
@@ -112,4 +135,4 @@ struct EntryCounts {
 // and its read position is consumed.
 [[nodiscard]] Result<EntryCounts> countEntries(int dirfd, std::string_view path, fsys::FileSystem& fs = fsys::System());
 
-}  // namespace quindle::handler
+}  // namespace quindle::walk

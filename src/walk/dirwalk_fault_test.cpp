@@ -1,5 +1,6 @@
 // The walk against a file system that fails or changes at chosen calls, and
 // the parallel walk against the one-thread walk on random trees.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +13,19 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/errors/errors.h"
 #include "platform/fsys/fsys_testing.h"
 #include "platform/sync/sync.h"
-#include "src/handler/dirwalk.h"
-#include "src/handler/testtree_test.h"
+#include "src/walk/dirwalk.h"
+#include "src/walk/testtree_test.h"
 
-namespace quindle::handler {
+namespace quindle::walk {
 namespace {
 
 using fsys::testing::FaultFileSystem;
@@ -49,7 +52,7 @@ class DirWalkFaultTest : public ::testing::TestWithParam<WalkMode> {
 
   std::string Walk(FaultFileSystem& fs, WalkOptions o = {}) {
     o.fs = &fs;
-    return WalkText(dirSize(root_, GetParam().Options(o)));
+    return WalkText(testtree::DirSize(root_, GetParam().Options(o)));
   }
   std::string WalkWith(std::vector<FaultFileSystem::Fault> faults, WalkOptions o = {}) {
     FaultFileSystem fs(GetParam().System());
@@ -263,7 +266,7 @@ TEST(DirWalkDescriptorTest, AnyKnownLimitGivesTheOneWalkerResult) {
     auto walk = [&](const WalkMode& mode) {
       FaultFileSystem fs(mode.System());
       fs.LimitDescriptors(limit);
-      std::string text = WalkText(dirSize(base, mode.Options({.fs = &fs})));
+      std::string text = WalkText(testtree::DirSize(base, mode.Options({.fs = &fs})));
       EXPECT_LE(fs.MostOpen(), limit) << mode.name;
       return text;
     };
@@ -289,7 +292,7 @@ TEST(DirWalkDescriptorTest, UntoldShortageEndsWithTheTotalOrTheShortage) {
       SCOPED_TRACE(std::to_string(limit) + " " + mode.name);
       FaultFileSystem fs(mode.System());
       fs.LimitDescriptors(limit, /*told=*/false);
-      const std::string text = WalkText(dirSize(base, mode.Options({.fs = &fs})));
+      const std::string text = WalkText(testtree::DirSize(base, mode.Options({.fs = &fs})));
       if (text != "ok " + std::to_string(want)) {
         EXPECT_NE(std::string::npos, text.find(": too many open files")) << text;
       }
@@ -310,6 +313,9 @@ TEST(DirWalkDescriptorTest, ProcessLimitGivesTheOneWalkerResult) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
   const int64_t want = testtree::MakeBranchingTree(base, 4, 4);
+  // The walks run in the child's own thread, whose ring stays (a thread
+  // of FinishWithin's would set up a ring of its own for each walk); the
+  // child's time limit is their deadline.
   const std::string out = testtree::InChild([&] {
     // A first walk settles this thread's io_uring ring (set up, or dropped
     // when it is the parent's); from then on it holds what it holds. Every
@@ -366,7 +372,7 @@ TEST(DirWalkTaskTest, HelpersStayWithinTheTaskRoom) {
                 sync::MutexLock lock(mu);
                 threads.insert(gettid());
               }});
-      EXPECT_EQ("ok " + std::to_string(want), WalkText(dirSize(base, mode.Options({.fs = &fs}))));
+      EXPECT_EQ("ok " + std::to_string(want), WalkText(testtree::DirSize(base, mode.Options({.fs = &fs}))));
       sync::MutexLock lock(mu);
       EXPECT_LE(threads.size(), static_cast<size_t>(std::min(room, mode.storageThreads - 1)) + 1);
     }
@@ -391,7 +397,7 @@ TEST(DirWalkTaskTest, PidsLimitRefusesNoTaskStart) {
     const std::string out = testtree::InChild([&] {
       if (!cgroup.Enter()) return std::string("cannot enter the cgroup");
       std::string text;
-      for (const WalkMode& mode : kWalkModes) text += WalkText(dirSize(base, mode.Options())) + " ";
+      for (const WalkMode& mode : kWalkModes) text += WalkText(testtree::DirSize(base, mode.Options())) + " ";
       return text + std::to_string(cgroup.Refused());
     });
     std::string wantOut;
@@ -401,8 +407,8 @@ TEST(DirWalkTaskTest, PidsLimitRefusesNoTaskStart) {
 }
 
 // Random trees, measured in one thread and with helpers from the start,
-// with plain and with batched status calls: every walk must give the same
-// text, total or first error.
+// with plain and with batched status calls: every walk must give the text
+// (total or first error) of ReferenceWalk below.
 class RandomTree {
  public:
   RandomTree(const std::string& base, unsigned seed) : rng_(seed) {
@@ -462,7 +468,45 @@ class RandomTree {
   std::vector<std::pair<std::string, mode_t>> locks_;
 };
 
-TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
+// What a walk of the tree below path must give, worked out the plainest
+// way and apart from the walk's code: recursion through path texts, each
+// directory's names sorted, every name's link status asked before anything
+// else is done with it.
+bool ReferenceWalk(const std::string& path, int64_t& total, std::string& error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    error = PathError("lstat", path, errno).Message();
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    total += st.st_size;
+    return true;
+  }
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    error = PathError("open", path, errno).Message();
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!ReferenceWalk(path + "/" + name, total, error)) return false;
+  }
+  return true;
+}
+
+std::string ReferenceText(const std::string& path) {
+  int64_t total = 0;
+  std::string error;
+  return ReferenceWalk(path, total, error) ? "ok " + std::to_string(total) : error;
+}
+
+TEST(DirWalkDifferentialTest, EveryWalkGivesTheReferenceResult) {
   struct Variant {
     WalkMode mode;
     int maxOpenDirs;
@@ -490,19 +534,19 @@ TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
     const std::string base = dir.path() + "/t" + std::to_string(seed);
     RandomTree tree(base, seed);
     auto walkAll = [&] {
-      std::string out;
+      std::string out = ReferenceText(base) + "\n";
       for (const Variant& v : variants) {
         out += std::string(v.mode.name) + "/" + std::to_string(v.mode.storageThreads) + "/" +
                std::to_string(v.maxOpenDirs) + ": " +
-               WalkText(dirSize(base, v.mode.Options({.maxOpenDirs = v.maxOpenDirs}))) + "\n";
+               WalkText(testtree::DirSize(base, v.mode.Options({.maxOpenDirs = v.maxOpenDirs}))) + "\n";
       }
       return out;
     };
     // Locked directories stop only a walker without root's rights.
     const std::string out = geteuid() == 0 ? testtree::AsNobody(walkAll) : walkAll();
-    const std::string first = out.substr(out.find(": ") + 2, out.find('\n') - out.find(": ") - 2);
+    const std::string first = out.substr(0, out.find('\n'));
     if (first.rfind("ok ", 0) != 0) ++errors;
-    std::string want;
+    std::string want = first + "\n";
     for (const Variant& v : variants) {
       want += std::string(v.mode.name) + "/" + std::to_string(v.mode.storageThreads) + "/" +
               std::to_string(v.maxOpenDirs) + ": " + first + "\n";
@@ -514,5 +558,24 @@ TEST(DirWalkDifferentialTest, EveryWalkGivesTheOneThreadResult) {
   EXPECT_LT(errors, 24);
 }
 
+// A walk whose walkers wait for ever (here: one never comes back from
+// opening a directory, so the crew waits for its sub-tree) fails its test
+// within the deadline, naming the test, instead of holding up the run.
+TEST(WalkDeadlineTest, AHangingWalkFailsItsTestInSeconds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string base = dir.path() + "/t";
+  testtree::MakeBranchingTree(base, 3, 3);
+  EXPECT_EXIT(
+      {
+        FaultFileSystem fs(fsys::System());
+        fs.Add({.op = Op::Open, .nth = 5, .before = [] {
+                  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                }});
+        (void)testtree::DirSize(base, kWalkModes[3].Options({.fs = &fs}), std::chrono::seconds(2));
+      },
+      ::testing::ExitedWithCode(1), "WalkDeadlineTest.AHangingWalkFailsItsTestInSeconds: the walk of .* did not end");
+}
+
 }  // namespace
-}  // namespace quindle::handler
+}  // namespace quindle::walk

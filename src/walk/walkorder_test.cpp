@@ -1,4 +1,4 @@
-#include "src/handler/walkorder.h"
+#include "src/walk/walkorder.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 
-namespace quindle::handler::walk {
+namespace quindle::walk {
 namespace {
 
 // The place of the entry reached by names from the start; after: on the way
@@ -108,4 +108,4 @@ TEST(PlaceTest, AgreesWithComparingWholeKeys) {
 }
 
 }  // namespace
-}  // namespace quindle::handler::walk
+}  // namespace quindle::walk

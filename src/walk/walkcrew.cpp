@@ -1,4 +1,4 @@
-#include "src/handler/walkcrew.h"
+#include "src/walk/walkcrew.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "src/handler/dirents.h"
+#include "src/walk/dirents.h"
 
-namespace quindle::handler::walk {
+namespace quindle::walk {
 
 namespace {
 
@@ -246,7 +246,7 @@ ThreadCrew::~ThreadCrew() {
   for (std::thread& t : helpers_) t.join();
 }
 
-Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit, int* mostWalkers) {
+Result<Totals> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit, int* mostWalkers) {
   {
     sync::MutexLock lock(mu_);
     pending_ = 1;
@@ -270,8 +270,10 @@ Result<int64_t> ThreadCrew::Run(const RootWalk& root, const UnitWalk& unit, int*
   if (mostWalkers != nullptr) *mostWalkers = mostWalking_;
   if (thrown_) std::rethrow_exception(thrown_);
   if (outOfMemory_) throw std::bad_alloc();
+  // A stop may have kept an earlier error from being met.
+  if (stopped_.load(std::memory_order_relaxed)) return std::unexpected(Error("stopped"));
   if (first_) return std::unexpected(first_->err);
-  return total_;
+  return totals_;
 }
 
 // Called in a catch handler. The walker is gone, its descriptors closed and
@@ -283,18 +285,26 @@ void ThreadCrew::stopAfterThrow() {
   publish(true);
 }
 
+void ThreadCrew::Stop() {
+  sync::MutexLock lock(mu_);
+  publish(true);
+  // Helpers waiting for work find nothing more to take.
+  cv_.NotifyAll();
+}
+
 // A mark that cannot be made (out of memory) stops the walk instead: that
 // needs no memory.
-void ThreadCrew::publish(bool stopped) {
+void ThreadCrew::publish(bool stop) {
   const uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
   std::shared_ptr<const ErrorMark> mark = stopMark_;
-  if (!stopped && first_) {
+  if (!stop && first_) {
     try {
       mark = std::make_shared<const ErrorMark>(generation, false, first_->at);
     } catch (const std::bad_alloc&) {
       outOfMemory_ = true;
     }
   }
+  if (mark == stopMark_) stopped_.store(true, std::memory_order_relaxed);
   mark_ = std::move(mark);
   generation_.store(generation, std::memory_order_release);
 }
@@ -481,9 +491,9 @@ void ThreadCrew::notifyClosed() {
   cv_.NotifyAll();
 }
 
-void ThreadCrew::finish(int64_t total) {
+void ThreadCrew::finish(const Totals& found) {
   sync::MutexLock lock(mu_);
-  addSaturating(total_, total);
+  totals_.Add(found);
   --walking_;
   --pending_;
   ++closes_;  // its descriptors are closed
@@ -524,4 +534,4 @@ void ThreadCrew::help() {
   }
 }
 
-}  // namespace quindle::handler::walk
+}  // namespace quindle::walk

@@ -28,9 +28,10 @@
 #include "platform/errors/errors.h"
 #include "platform/fsys/fsys.h"
 #include "platform/sync/sync.h"
-#include "src/handler/walkorder.h"
+#include "src/walk/dirwalk.h"
+#include "src/walk/walkorder.h"
 
-namespace quindle::handler::walk {
+namespace quindle::walk {
 
 // The directory on top and its parent stay open. A directory is re-opened
 // through ".." of its child only once that child had a child of its own
@@ -150,6 +151,11 @@ class QueryMethod {
   const int64_t turn_;
   const int64_t minTurn_;
   const bool fixed_;
+  // Outside mu_: every walker asks batch_ and adds to the counts for every
+  // directory. batch_ and deadline_ are only stored under mu_, at the end
+  // of a turn; a walker that reads the old method queries one more
+  // directory that way, which the next turn's costs absorb. The counts are
+  // atomic additions read for the report once the walk is over.
   std::atomic<bool> batch_{false};
   std::atomic<int64_t> deadline_;  // steady clock, ns: a turn of minTurn_ entries or more ends then
   // Entries listed in the turn so far: the walker whose directory brings it
@@ -190,40 +196,51 @@ struct Unit {
   Place place;
 };
 
-inline void addSaturating(int64_t& total, int64_t size) {
-  if (size <= 0) return;
-  if (__builtin_add_overflow(total, size, &total)) total = std::numeric_limits<int64_t>::max();
-}
+// What a walker asks of the other walkers of its walk, by concern: handing
+// work on, the first error in visiting order (and stopping), the budget of
+// directory descriptors, and the width of the walk. A walker sees all four
+// as one Crew.
 
-// What a walker asks of the other walkers of its walk.
-class Crew {
+// Handing sub-trees on.
+class WorkShare {
  public:
-  virtual ~Crew() = default;
-
-  // The directories each walker keeps open at most.
-  virtual size_t Share() const = 0;
-  // Whether the walk widens while its directories wait on storage; only
-  // then do walkers time their directories and tell Directory().
-  virtual bool Widens() const = 0;
-  // A directory that took at least this long to open and read is asked
-  // whether it waited on storage.
-  virtual std::chrono::nanoseconds SlowDirectory() const = 0;
-  // Whether listing one directory waited on storage.
-  virtual void Directory(bool waited) = 0;
   // The number of entries the walker that starts at the root has listed
-  // in one directory (no other walker calls it).
+  // in one directory (no other walker calls it): the crew starts its
+  // helpers once the walk is big enough for them.
   virtual void Listed(size_t entries) = 0;
   // Whether a walker waits for work: the caller then hands a sub-tree on
   // with Give().
   virtual bool Hungry() const = 0;
   virtual void Give(Unit unit) = 0;
+
+ protected:
+  ~WorkShare() = default;
+};
+
+// The first error in visiting order, which ends the walk for every walker
+// past it, and the stop that ends it for all of them.
+class ErrorOrder {
+ public:
   // Changes whenever the first error known changes or the walk stops; 0
   // while no walker has met an error. Cheap.
   virtual uint64_t ErrorGeneration() const = 0;
   // The first error known, nullptr while there is none.
   virtual std::shared_ptr<const ErrorMark> FirstError() = 0;
   virtual void Report(const Found& found) = 0;
+  // Ends the walk: every walker stops at its next directory, and the walk
+  // gives no totals. Needs no memory. Cheap to ask with Stopped().
+  virtual void Stop() = 0;
+  virtual bool Stopped() const = 0;
 
+ protected:
+  ~ErrorOrder() = default;
+};
+
+// The directory descriptors the walkers share.
+class DescriptorBudget {
+ public:
+  // The directories each walker keeps open at most.
+  virtual size_t Share() const = 0;
   enum class Shortage {
     kWaited,   // another walker closed a descriptor or ended: try again
     kLastTry,  // no other walker walks: their descriptors are closed by now
@@ -234,6 +251,30 @@ class Crew {
   virtual Shortage AwaitDescriptor() = 0;
   // Called by a walker that closed a descriptor.
   virtual void Closed() = 0;
+
+ protected:
+  ~DescriptorBudget() = default;
+};
+
+// How many walkers walk at once, from how long directories wait.
+class WidthGauge {
+ public:
+  // Whether the walk widens while its directories wait off the CPU; only
+  // then do walkers time their directories and tell Directory().
+  virtual bool Widens() const = 0;
+  // A directory that took at least this long to open and read is asked
+  // whether its thread waited off the CPU.
+  virtual std::chrono::nanoseconds SlowDirectory() const = 0;
+  // Whether listing one directory waited off the CPU.
+  virtual void Directory(bool waited) = 0;
+
+ protected:
+  ~WidthGauge() = default;
+};
+
+class Crew : public WorkShare, public ErrorOrder, public DescriptorBudget, public WidthGauge {
+ public:
+  virtual ~Crew() = default;
 };
 
 class SoloCrew final : public Crew {
@@ -248,8 +289,13 @@ class SoloCrew final : public Crew {
   uint64_t ErrorGeneration() const override { return 0; }
   std::shared_ptr<const ErrorMark> FirstError() override { return nullptr; }
   void Report(const Found&) override {}
+  void Stop() override { stopped_.store(true, std::memory_order_relaxed); }
+  bool Stopped() const override { return stopped_.load(std::memory_order_relaxed); }
   Shortage AwaitDescriptor() override { return Shortage::kReal; }
   void Closed() override {}
+
+ private:
+  std::atomic<bool> stopped_{false};  // may be set from another thread
 };
 
 // How many walkers a parallel walk keeps busy. Directories that come from
@@ -262,9 +308,6 @@ class SoloCrew final : public Crew {
 // takes 1 off; at kGrowAt the walk widens to its storage width, back at 0 it
 // narrows to its memory width. A thread that waited for the CPU (a busy
 // host) read nothing from storage and does not widen the walk.
-//
-// Everything under mu_; hungry_, generation_, share_ and wide_ mirror it
-// for the walkers' cheap checks.
 class ThreadCrew final : public Crew {
  public:
   struct Widths {
@@ -273,22 +316,23 @@ class ThreadCrew final : public Crew {
     int most;     // walkers the walk may climb to while they wait, at least storage
   };
   // Walks the tree from its root in the calling thread, or a handed-over
-  // sub-tree in any walker's thread; each returns the total it found.
-  using RootWalk = std::function<int64_t(Crew&)>;
-  using UnitWalk = std::function<int64_t(Crew&, Unit)>;
+  // sub-tree in any walker's thread; each returns the totals it found.
+  using RootWalk = std::function<Totals(Crew&)>;
+  using UnitWalk = std::function<Totals(Crew&, Unit)>;
 
   ThreadCrew(fsys::FileSystem& fs, size_t maxOpen, Widths widths, int64_t startAfter, std::chrono::nanoseconds slow);
   ~ThreadCrew() override;
   ThreadCrew(const ThreadCrew&) = delete;
   ThreadCrew& operator=(const ThreadCrew&) = delete;
 
-  // The total of the whole tree, or the first error in visiting order.
+  // The totals of the whole tree, the first error in visiting order, or
+  // the error "stopped" after Stop().
   // Whatever a walk throws (it can only run out of memory) stops every
   // walker; Run throws it again once all have stopped, their memory given
   // back, and never lets it end a helper's thread.
   // mostWalkers, when not nullptr, is set to the most walkers that walked
   // at once.
-  Result<int64_t> Run(const RootWalk& root, const UnitWalk& unit, int* mostWalkers = nullptr) EXCLUDES(mu_);
+  Result<Totals> Run(const RootWalk& root, const UnitWalk& unit, int* mostWalkers = nullptr) EXCLUDES(mu_);
 
   // Holds while the walk has widened because its walkers wait off the CPU.
   const std::atomic<bool>& Wide() const { return wide_; }
@@ -303,6 +347,8 @@ class ThreadCrew final : public Crew {
   uint64_t ErrorGeneration() const override { return generation_.load(std::memory_order_acquire); }
   std::shared_ptr<const ErrorMark> FirstError() override EXCLUDES(mu_);
   void Report(const Found& found) override EXCLUDES(mu_);
+  void Stop() override EXCLUDES(mu_);
+  bool Stopped() const override { return stopped_.load(std::memory_order_relaxed); }
   // Waits until another walker closes a descriptor or ends its sub-tree.
   Shortage AwaitDescriptor() override EXCLUDES(mu_);
   // Cheap while nobody waits.
@@ -312,20 +358,20 @@ class ThreadCrew final : public Crew {
 
  private:
   void help() EXCLUDES(mu_);
-  void finish(int64_t total) EXCLUDES(mu_);
+  void finish(const Totals& found) EXCLUDES(mu_);
   // Walks, and stops everyone instead of throwing. A template: a
   // std::function could need memory before anything catches its failure.
   template <class Walk>
-  int64_t guarded(const Walk& walk) EXCLUDES(mu_) {
+  Totals guarded(const Walk& walk) EXCLUDES(mu_) {
     try {
       return walk();
     } catch (...) {
       stopAfterThrow();
-      return 0;
+      return {};
     }
   }
   void stopAfterThrow() EXCLUDES(mu_);
-  void publish(bool stopped) REQUIRES(mu_);
+  void publish(bool stop) REQUIRES(mu_);
   void notifyClosed() EXCLUDES(mu_);
   void setWidth(int width) REQUIRES(mu_);
   void climb() REQUIRES(mu_);
@@ -340,7 +386,23 @@ class ThreadCrew final : public Crew {
   const int64_t startAfter_;
   const std::chrono::nanoseconds slow_;
   const UnitWalk* walkUnit_ GUARDED_BY(mu_) = nullptr;  // during Run
-  int64_t listed_ = 0;                                  // first walker's thread only
+  // Outside mu_, each for its own reason. Walkers ask these for every
+  // directory, where a lock would make them queue:
+  //  - listed_ is only ever touched by the first walker's thread;
+  //  - share_, wide_, hungry_ and generation_ mirror what is decided under
+  //    mu_ (they are only stored there) for the walkers' cheap checks; a
+  //    walker that reads an old value acts as if it had asked a moment
+  //    earlier, which any order of events allows (generation_ is released
+  //    after mark_ is set, so a walker that sees it change and then takes
+  //    mu_ finds the mark that goes with it);
+  //  - score_ and windowDirs_ are counters changed by atomic additions, and
+  //    decisions on them are taken again under mu_;
+  //  - open_ only ever goes from false to true;
+  //  - fdWaiters_ only makes Closed() skip the lock while nobody waits: a
+  //    close it misses is made up for by the waiter's time bound;
+  //  - stopped_ only ever goes from false to true, and the mark under mu_
+  //    says the same.
+  int64_t listed_ = 0;
   std::atomic<size_t> share_;
   std::atomic<int> score_{0};
   std::atomic<bool> wide_{false};
@@ -348,6 +410,8 @@ class ThreadCrew final : public Crew {
   std::atomic<int> fdWaiters_{0};
   std::atomic<int> hungry_{0};
   std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> windowDirs_{0};  // directories listed in the climbing window
 
   sync::Mutex mu_;
   sync::CondVar cv_;
@@ -357,9 +421,8 @@ class ThreadCrew final : public Crew {
   int64_t room_ GUARDED_BY(mu_) = 0;      // descriptors, when allowed_ was worked out
   int64_t taskRoom_ GUARDED_BY(mu_) = 0;  // tasks, likewise
   const size_t maxOpen_;
-  // Climbing while the walkers wait: the wide width now, and the window of
-  // directories whose rate decides the next step.
-  std::atomic<int> windowDirs_{0};
+  // Climbing while the walkers wait: the wide width now, and the window
+  // whose rate of directories decides the next step.
   int wideWidth_ GUARDED_BY(mu_);
   int stepFrom_ GUARDED_BY(mu_) = 0;  // the width before the last step up; 0: no step yet
   double stepRate_ GUARDED_BY(mu_) = 0;
@@ -373,7 +436,7 @@ class ThreadCrew final : public Crew {
   int pending_ GUARDED_BY(mu_) = 0;  // sub-trees queued or being walked
   int fdWaiting_ GUARDED_BY(mu_) = 0;
   uint64_t closes_ GUARDED_BY(mu_) = 0;
-  int64_t total_ GUARDED_BY(mu_) = 0;
+  Totals totals_ GUARDED_BY(mu_);
   std::optional<Found> first_ GUARDED_BY(mu_);
   std::shared_ptr<const ErrorMark> mark_ GUARDED_BY(mu_);  // first_ as walkers see it
   std::exception_ptr thrown_ GUARDED_BY(mu_);              // the first thing a walk threw
@@ -381,4 +444,4 @@ class ThreadCrew final : public Crew {
   const std::shared_ptr<const ErrorMark> stopMark_;        // made up front: stopping needs no memory
 };
 
-}  // namespace quindle::handler::walk
+}  // namespace quindle::walk

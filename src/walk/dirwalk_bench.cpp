@@ -1,6 +1,6 @@
 // Times dirSize on the trees named on the command line, apart from the
 // program start-up, to compare ways of walking:
-//   src_handler_dirwalk_bench [-n runs] [-t threads] [-s threads] [-a entries] [-p] path...
+//   src_walk_dirwalk_bench [-n runs] [-t threads] [-s threads] [-a entries] [-p] path...
 // -t sets the walk's threads while directories come from memory (default:
 // one per CPU), -s while they wait on storage (default 4 per CPU, at most 16), -a the entries listed
 // before helper threads start, -p makes the status queries plain calls
@@ -15,11 +15,11 @@
 #include <cstdlib>
 
 #include "platform/fsys/fsys.h"
-#include "src/handler/dirwalk.h"
+#include "src/walk/dirwalk.h"
 
 int main(int argc, char** argv) {
   int runs = 1;
-  quindle::handler::WalkOptions options;
+  quindle::walk::WalkOptions options;
   for (int opt; (opt = getopt(argc, argv, "n:t:s:a:p")) != -1;) {
     switch (opt) {
       case 'n': runs = std::max(1, std::atoi(optarg)); break;
@@ -40,18 +40,18 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) {
     double best = 1e300;
     long long total = 0;
-    quindle::handler::WalkReport report;
+    quindle::walk::WalkReport report;
     options.report = &report;
     for (int r = 0; r < runs; ++r) {
       auto start = std::chrono::steady_clock::now();
-      auto size = quindle::handler::dirSize(argv[i], options);
+      auto size = quindle::walk::dirSize(argv[i], options);
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       if (!size) {
         std::fprintf(stderr, "%s\n", size.error().Message().c_str());
         status = 1;
         break;
       }
-      total = *size;
+      total = size->size;
       best = std::min(best, took.count());
     }
     std::printf("%s %lld %.6f %lld %lld %lld %d\n", argv[i], total, best, static_cast<long long>(report.entries),
