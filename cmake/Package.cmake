@@ -90,7 +90,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quindle_cfg.json
 # The program only reads it (its records go to standard error), so any user
 # may; a Debian conffile and an RPM %config(noreplace), so an operator's
 # edits outlive upgrades.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/quindle_cfg.json DESTINATION ${QUINDLE_CONFIG_DIR})
+# `cmake --install` keeps one that is there already, as the packages do: it
+# may hold an operator's edits. (cpack stages into an empty DESTDIR.)
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}${QUINDLE_CONFIG_DIR}/quindle_cfg.json\")
+    message(STATUS \"Kept: \$ENV{DESTDIR}${QUINDLE_CONFIG_DIR}/quindle_cfg.json\")
+  else()
+    file(INSTALL DESTINATION ${QUINDLE_CONFIG_DIR} TYPE FILE FILES ${PROJECT_SOURCE_DIR}/packaging/quindle_cfg.json)
+  endif()")
 file(WRITE ${package_dir}/conffiles "${QUINDLE_CONFIG_DIR}/quindle_cfg.json\n")
 install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
@@ -134,7 +141,6 @@ endif()
 set(CPACK_QUINDLE_EMBEDDED_FILES "${QUINDLE_EMBEDDED_FILES}")
 set(CPACK_QUINDLE_LICENSE_DIR /usr/${QUINDLE_LICENSE_DIR})
 set(CPACK_QUINDLE_LICENSE_TEXTS "${QUINDLE_LICENSE_TEXTS}")
-set(CPACK_QUINDLE_CONFIG_FILE ${QUINDLE_CONFIG_DIR}/quindle_cfg.json)
 set(CPACK_QUINDLE_CONTACT "${QUINDLE_CONTACT}")
 set(CPACK_QUINDLE_SOURCE_URL "${QUINDLE_SOURCE_URL}")
 set(CPACK_QUINDLE_OFFER_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/SOURCES.in)
