@@ -88,10 +88,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quindle_cfg.json
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The agent can start `quindle /etc/quindle/quindle_cfg.json` as installed.
 # The program only reads it (its records go to standard error), so any user
-# may; a Debian conffile and an RPM %config(noreplace), so an operator's
-# edits outlive upgrades.
-# `cmake --install` keeps one that is there already, as the packages do: it
-# may hold an operator's edits. (cpack stages into an empty DESTDIR.)
+# may. It is a Debian conffile and an RPM %config(noreplace), so that an
+# operator's edits outlive upgrades; `cmake --install` likewise keeps one
+# that is there already (cpack stages into an empty DESTDIR).
 install(CODE "
   if(EXISTS \"\$ENV{DESTDIR}${QUINDLE_CONFIG_DIR}/quindle_cfg.json\")
     message(STATUS \"Kept: \$ENV{DESTDIR}${QUINDLE_CONFIG_DIR}/quindle_cfg.json\")
@@ -140,7 +139,6 @@ if(QUINDLE_STATIC_LINK)
 endif()
 set(CPACK_QUINDLE_EMBEDDED_FILES "${QUINDLE_EMBEDDED_FILES}")
 set(CPACK_QUINDLE_LICENSE_DIR /usr/${QUINDLE_LICENSE_DIR})
-set(CPACK_QUINDLE_LICENSE_TEXTS "${QUINDLE_LICENSE_TEXTS}")
 set(CPACK_QUINDLE_CONTACT "${QUINDLE_CONTACT}")
 set(CPACK_QUINDLE_SOURCE_URL "${QUINDLE_SOURCE_URL}")
 set(CPACK_QUINDLE_OFFER_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/SOURCES.in)
