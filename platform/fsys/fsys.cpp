@@ -207,8 +207,8 @@ int64_t userTasks(uid_t uid) {
 
 class SystemImpl : public FileSystem {
  public:
-  int OpenAt(int dirfd, const char* name, int flags) override {
-    return again([&] { return orErrno(::openat(dirfd, name, flags)); });
+  int OpenAt(int dirfd, const char* name, int flags, mode_t mode) override {
+    return again([&] { return orErrno(::openat(dirfd, name, flags, mode)); });
   }
   int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
     return again([&] { return orErrno(::fstatat(dirfd, name, st, flags)); });
@@ -219,7 +219,17 @@ class SystemImpl : public FileSystem {
   ssize_t ReadDir(int fd, void* buf, size_t len) override {
     return again([&] { return orErrno(::getdents64(fd, buf, len)); });
   }
-  void Close(int fd) override { ::close(fd); }
+  ssize_t Read(int fd, void* buf, size_t len) override {
+    return again([&] { return orErrno(::read(fd, buf, len)); });
+  }
+  ssize_t Write(int fd, const void* buf, size_t len) override {
+    return again([&] { return orErrno(::write(fd, buf, len)); });
+  }
+  int Close(int fd) override {
+    // Not made again: see FileSystem::Close.
+    const int r = orErrno(::close(fd));
+    return r == -EINTR ? 0 : r;
+  }
 };
 
 // An item whose query the ring has not answered: never a result, which is 0
@@ -523,9 +533,9 @@ int FileSystem::StatPath(const std::string& path, struct stat* st, int flags) {
   return p != nullptr ? StatAt(AT_FDCWD, p, st, flags) : -ENOENT;
 }
 
-Fd FileSystem::OpenPath(const std::string& path, int flags) {
+Fd FileSystem::OpenPath(const std::string& path, int flags, mode_t mode) {
   const char* p = CPath(path);
-  return p != nullptr ? Open(AT_FDCWD, p, flags) : Fd(*this, -ENOENT);
+  return p != nullptr ? Open(AT_FDCWD, p, flags, mode) : Fd(*this, -ENOENT);
 }
 
 void FileSystem::StatMany(int dirfd, std::span<StatItem> items) { StatEach(dirfd, items); }

@@ -45,24 +45,33 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // openat(2): a descriptor or -errno.
-  virtual int OpenAt(int dirfd, const char* name, int flags) = 0;
+  // openat(2): a descriptor or -errno. mode counts only where flags create
+  // a file (O_CREAT).
+  virtual int OpenAt(int dirfd, const char* name, int flags, mode_t mode) = 0;
   // fstatat(2): 0 or -errno.
   virtual int StatAt(int dirfd, const char* name, struct stat* st, int flags) = 0;
   // fstat(2): 0 or -errno.
   virtual int Fstat(int fd, struct stat* st) = 0;
   // getdents64(2): the bytes filled, 0 at the end, or -errno.
   virtual ssize_t ReadDir(int fd, void* buf, size_t len) = 0;
+  // read(2): the bytes read, 0 at the end, or -errno (-EAGAIN from a
+  // non-blocking descriptor with nothing to read yet).
+  virtual ssize_t Read(int fd, void* buf, size_t len) = 0;
+  // write(2): the bytes written, which may be fewer than len, or -errno.
+  virtual ssize_t Write(int fd, const void* buf, size_t len) = 0;
   // close(2), made once: Linux frees the descriptor even when a signal
   // interrupts the call, and a second close could hit another thread's new
-  // descriptor of the same number.
-  virtual void Close(int fd) = 0;
+  // descriptor of the same number. 0 or -errno: a file system may report a
+  // failed write only here (NFS, a disk that filled while the data sat in
+  // the page cache), so a writer checks it; the descriptor is gone either
+  // way. An interrupted close answers 0.
+  virtual int Close(int fd) = 0;
   // OpenAt, with the descriptor owned by the result.
-  Fd Open(int dirfd, const char* name, int flags);
+  Fd Open(int dirfd, const char* name, int flags, mode_t mode = 0);
   // The same calls for a whole path text, relative to the working
   // directory. A text holding a NUL byte names no file: -ENOENT.
   int StatPath(const std::string& path, struct stat* st, int flags);
-  Fd OpenPath(const std::string& path, int flags);
+  Fd OpenPath(const std::string& path, int flags, mode_t mode = 0);
 
   // The link status of every item's name relative to dirfd, without
   // following a final symbolic link. The names must stay valid until the
@@ -149,17 +158,20 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   // The descriptor, or -errno when there is none.
   int Get() const { return fd_; }
-  // Closes the descriptor now.
-  void Reset() {
-    if (fd_ >= 0) fs_->Close(std::exchange(fd_, -EBADF));
-  }
+  // Closes the descriptor now, whatever close answers: for one only read.
+  void Reset() { (void)Close(); }
+  // Closes the descriptor now: close's answer, 0 or -errno; 0 when there
+  // was none to close. A file written to is closed so, and its error told.
+  [[nodiscard]] int Close() { return fd_ >= 0 ? fs_->Close(std::exchange(fd_, -EBADF)) : 0; }
 
  private:
   FileSystem* fs_ = nullptr;
   int fd_ = -EBADF;
 };
 
-inline Fd FileSystem::Open(int dirfd, const char* name, int flags) { return Fd(*this, OpenAt(dirfd, name, flags)); }
+inline Fd FileSystem::Open(int dirfd, const char* name, int flags, mode_t mode) {
+  return Fd(*this, OpenAt(dirfd, name, flags, mode));
+}
 
 // The plain system calls.
 FileSystem& System();

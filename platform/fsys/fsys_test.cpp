@@ -140,10 +140,31 @@ TEST_P(FsysTest, ChildProcessesGetAnswersThroughTheParentsRing) {
 TEST_P(FsysTest, CallsReturnMinusErrno) {
   struct stat st;
   EXPECT_EQ(-ENOENT, fs().StatAt(fd_, "none", &st, AT_SYMLINK_NOFOLLOW));
-  EXPECT_EQ(-ENOENT, fs().OpenAt(fd_, "none", O_RDONLY));
+  EXPECT_EQ(-ENOENT, fs().OpenAt(fd_, "none", O_RDONLY, 0));
   EXPECT_EQ(-EBADF, fs().Fstat(-1, &st));
   char buf[256];
   EXPECT_EQ(-EBADF, fs().ReadDir(-1, buf, sizeof buf));
+  EXPECT_EQ(-EBADF, fs().Read(-1, buf, sizeof buf));
+  EXPECT_EQ(-EBADF, fs().Write(-1, buf, sizeof buf));
+  EXPECT_EQ(-EBADF, fs().Close(-1));
+}
+
+// A file made, written, closed and read back through the calls, with the
+// mode it was made with.
+TEST_P(FsysTest, MakesWritesAndReadsAFile) {
+  Fd out = fs().Open(fd_, "made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_TRUE(out) << -out.Get();
+  EXPECT_EQ(3, fs().Write(out.Get(), "abc", 3));
+  EXPECT_EQ(0, out.Close());
+  EXPECT_EQ(0, out.Close());  // nothing left to close
+  struct stat st;
+  ASSERT_EQ(0, fs().StatAt(fd_, "made", &st, AT_SYMLINK_NOFOLLOW));
+  EXPECT_EQ(0600u, st.st_mode & 07777);  // no umask takes the owner's bits
+  const Fd in = fs().Open(fd_, "made", O_RDONLY | O_CLOEXEC);
+  char buf[8];
+  EXPECT_EQ(3, fs().Read(in.Get(), buf, sizeof buf));
+  EXPECT_EQ("abc", std::string(buf, 3));
+  EXPECT_EQ(0, fs().Read(in.Get(), buf, sizeof buf));
 }
 
 // A path text with a NUL byte names no file, even where the text before the
@@ -260,9 +281,9 @@ INSTANTIATE_TEST_SUITE_P(Fsys, FsysTest, ::testing::Values(false, true),
 // The plain calls, keeping a list of the descriptors closed.
 class CloseList : public testing::ForwardingFileSystem {
  public:
-  void Close(int fd) override {
+  int Close(int fd) override {
     closed.push_back(fd);
-    ForwardingFileSystem::Close(fd);
+    return ForwardingFileSystem::Close(fd);
   }
 
   std::vector<int> closed;

@@ -37,13 +37,17 @@ class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& inner = System()) : inner_(inner) {}
 
-  int OpenAt(int dirfd, const char* name, int flags) override { return inner_.OpenAt(dirfd, name, flags); }
+  int OpenAt(int dirfd, const char* name, int flags, mode_t mode) override {
+    return inner_.OpenAt(dirfd, name, flags, mode);
+  }
   int StatAt(int dirfd, const char* name, struct stat* st, int flags) override {
     return inner_.StatAt(dirfd, name, st, flags);
   }
   int Fstat(int fd, struct stat* st) override { return inner_.Fstat(fd, st); }
   ssize_t ReadDir(int fd, void* buf, size_t len) override { return inner_.ReadDir(fd, buf, len); }
-  void Close(int fd) override { inner_.Close(fd); }
+  ssize_t Read(int fd, void* buf, size_t len) override { return inner_.Read(fd, buf, len); }
+  ssize_t Write(int fd, const void* buf, size_t len) override { return inner_.Write(fd, buf, len); }
+  int Close(int fd) override { return inner_.Close(fd); }
   void StatMany(int dirfd, std::span<StatItem> items) override { inner_.StatMany(dirfd, items); }
   int64_t CpuTime() override { return inner_.CpuTime(); }
   std::optional<ThreadTimes> ThreadTime() override { return inner_.ThreadTime(); }
@@ -59,7 +63,10 @@ class ForwardingFileSystem : public FileSystem {
 
 class FaultFileSystem : public ForwardingFileSystem {
  public:
-  enum class Op { Open, Stat, Fstat, ReadDir };
+  // A fault at Close closes the descriptor all the same, as the kernel
+  // does, and answers -err. Closes are not calls of the run (callIndex)
+  // and take no outOfMemory: a destructor makes them.
+  enum class Op { Open, Stat, Fstat, ReadDir, Read, Write, Close };
 
   struct Fault {
     Op op = Op::Stat;
@@ -113,13 +120,13 @@ class FaultFileSystem : public ForwardingFileSystem {
     return calls_;
   }
 
-  int OpenAt(int dirfd, const char* name, int flags) override {
+  int OpenAt(int dirfd, const char* name, int flags, mode_t mode) override {
     const std::string path = join(dirfd, name);
     Hit hit = take(Op::Open, path);
     if (hit.err != 0) return -hit.err;
     sync::MutexLock lock(mu_);
     if (descriptorLimit_ != 0 && paths_.size() >= descriptorLimit_) return -EMFILE;
-    int fd = inner().OpenAt(dirfd, name, flags);
+    int fd = inner().OpenAt(dirfd, name, flags, mode);
     if (fd >= 0) {
       paths_[fd] = path;
       mostOpen_ = std::max(mostOpen_, paths_.size());
@@ -145,12 +152,24 @@ class FaultFileSystem : public ForwardingFileSystem {
     if (hit.err != 0) return -hit.err;
     return inner().ReadDir(fd, buf, readLimit_ != 0 && readLimit_ < len ? readLimit_ : len);
   }
-  void Close(int fd) override {
+  ssize_t Read(int fd, void* buf, size_t len) override {
+    Hit hit = take(Op::Read, pathOf(fd));
+    if (hit.err != 0) return -hit.err;
+    return inner().Read(fd, buf, len);
+  }
+  ssize_t Write(int fd, const void* buf, size_t len) override {
+    Hit hit = take(Op::Write, pathOf(fd));
+    if (hit.err != 0) return -hit.err;
+    return inner().Write(fd, buf, len);
+  }
+  int Close(int fd) override {
+    Hit hit = take(Op::Close, pathOf(fd), /*counted=*/false);
     {
       sync::MutexLock lock(mu_);
       paths_.erase(fd);
     }
-    inner().Close(fd);
+    const int r = inner().Close(fd);
+    return hit.err != 0 ? -hit.err : r;
   }
   // Names that a fault may concern go one by one through StatAt; the rest
   // go to the real file system as one batch, as they would without faults.
@@ -230,18 +249,18 @@ class FaultFileSystem : public ForwardingFileSystem {
     return false;
   }
 
-  Hit take(Op op, const std::string& path) {
+  Hit take(Op op, const std::string& path, bool counted = true) {
     std::function<void()> before;
     Hit hit;
     bool throws = false;
     {
       sync::MutexLock lock(mu_);
-      const long index = ++calls_;
+      const long index = counted ? ++calls_ : 0;
       for (Entry& e : faults_) {
         const Fault& f = e.fault;
         bool fires;
         if (f.callIndex != 0) {
-          fires = f.callIndex == index;
+          fires = counted && f.callIndex == index;
         } else {
           if (f.op != op || (!f.path.empty() && f.path != path)) continue;
           ++e.matched;
@@ -251,7 +270,7 @@ class FaultFileSystem : public ForwardingFileSystem {
         if (f.before) before = f.before;
         if (f.alter) hit.alter = f.alter;
         if (f.err != 0) hit.err = f.err;
-        throws = f.outOfMemory;
+        throws = f.outOfMemory && counted;
         break;
       }
     }

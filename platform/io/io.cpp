@@ -92,18 +92,18 @@ Error tooLarge(const std::string& path, size_t maxBytes) {
   return Error("read " + path + ": file too large (over " + limit + ")");
 }
 
-Result<std::string> readOpen(int fd, const std::string& path, const ReadFileOptions& options) {
+Result<std::string> readOpen(fsys::FileSystem& fs, int fd, const std::string& path, const ReadFileOptions& options) {
   if (options.check) {
     struct stat st;
-    if (int err = fsys::System().Fstat(fd, &st); err != 0) return std::unexpected(PathError("stat", path, -err));
+    if (int err = fs.Fstat(fd, &st); err != 0) return std::unexpected(PathError("stat", path, -err));
     if (Status ok = options.check(path, st); !ok) return std::unexpected(ok.error());
   }
   // Each wait gets only what is left of the whole read's bound, so a writer
   // that trickles cannot stretch it.
   class WholeReadBound final : public Reader {
    public:
-    WholeReadBound(int fd, const std::string& path, std::optional<Clock::time_point> deadline)
-        : reader_(fd, path), deadline_(deadline) {}
+    WholeReadBound(fsys::FileSystem& fs, int fd, const std::string& path, std::optional<Clock::time_point> deadline)
+        : reader_(fd, path, &fs), deadline_(deadline) {}
     Result<size_t> Read(std::span<char> buf) override {
       if (deadline_) reader_.SetWaitLimit(std::max(Clock::duration::zero(), *deadline_ - Clock::now()));
       return reader_.Read(buf);
@@ -115,7 +115,7 @@ Result<std::string> readOpen(int fd, const std::string& path, const ReadFileOpti
   };
   std::optional<Clock::time_point> deadline;
   if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
-  WholeReadBound reader(fd, path, deadline);
+  WholeReadBound reader(fs, fd, path, deadline);
   // One byte past the limit tells a file of exactly maxBytes from a larger
   // one.
   const size_t upTo = options.maxBytes == SIZE_MAX ? SIZE_MAX : options.maxBytes + 1;
@@ -126,17 +126,21 @@ Result<std::string> readOpen(int fd, const std::string& path, const ReadFileOpti
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options) {
+Result<std::string> ReadFile(fsys::FileSystem& fs, const std::string& path, const ReadFileOptions& options) {
   const char* cpath = fsys::CPath(path);
   if (cpath == nullptr) return std::unexpected(PathError("open", path, EINVAL));
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.nonBlockingOpen ? O_NONBLOCK : 0);
-  const fsys::Fd fd = fsys::System().Open(AT_FDCWD, cpath, flags);
+  const fsys::Fd fd = fs.Open(AT_FDCWD, cpath, flags);
   if (!fd) return std::unexpected(PathError("open", path, -fd.Get()));
   try {
-    return readOpen(fd.Get(), path, options);
+    return readOpen(fs, fd.Get(), path, options);
   } catch (const std::bad_alloc&) {
     return std::unexpected(PathError("read", path, ENOMEM));
   }
+}
+
+Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options) {
+  return ReadFile(fsys::System(), path, options);
 }
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
@@ -178,6 +182,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
   // not be interrupted. A non-blocking one is read first: a FIFO that never
   // had a writer is at its end, yet poll would not say so.
   bool waitFirst = deadline && !nonBlocking();
+  fsys::FileSystem& fs = fs_ != nullptr ? *fs_ : fsys::System();
   for (;;) {
     if (waitFirst) {
       if (int err = waitFor(fd_, POLLIN, deadline); err == ETIMEDOUT) {
@@ -186,10 +191,9 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
         return std::unexpected(PathError("read", name, err));
       }
     }
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    const ssize_t n = fs.Read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (n == -EAGAIN || n == -EWOULDBLOCK) {
       if (deadline) {
         waitFirst = true;
         continue;
@@ -199,7 +203,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
       }
       continue;
     }
-    return std::unexpected(PathError("read", name, errno));
+    return std::unexpected(PathError("read", name, static_cast<int>(-n)));
   }
 }
 

@@ -17,6 +17,10 @@
 
 #include "platform/errors/errors.h"
 
+namespace quindle::fsys {
+class FileSystem;
+}
+
 namespace quindle::io {
 
 class Reader {
@@ -79,10 +83,14 @@ struct ReadFileOptions {
   std::function<Status(const std::string& path, const struct stat& st)> check;
 };
 
-// The whole content of the file at path. Errors name the operation and the
+// The whole content of the file at path, opened, queried and read through
+// fs (a test's fake puts faults there). Errors name the operation and the
 // path: "open /etc/x.json: no such file or directory", "read /etc: is a
 // directory". A path holding a NUL byte names no file and fails with
 // "open ...: invalid argument" instead of opening the text before the NUL.
+[[nodiscard]] Result<std::string> ReadFile(fsys::FileSystem& fs, const std::string& path,
+                                           const ReadFileOptions& options = {});
+// The same through the plain system calls (fsys::System()).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options = {});
 
 // A reader over an owned string.
@@ -99,9 +107,11 @@ class StringReader final : public Reader {
 // A reader/writer over a file descriptor it does not own. Both retry on
 // EINTR, and both wait (poll) on a descriptor in non-blocking mode instead
 // of failing with EAGAIN: the agent may hand over non-blocking pipes.
+// The reader reads through fs, which must outlive it (none: fsys::System()).
 class FdReader final : public Reader {
  public:
-  explicit FdReader(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
+  explicit FdReader(int fd, std::string name = "", fsys::FileSystem* fs = nullptr)
+      : fd_(fd), name_(std::move(name)), fs_(fs) {}
   Result<size_t> Read(std::span<char> buf) override;
   int fd() const { return fd_; }
 
@@ -119,7 +129,8 @@ class FdReader final : public Reader {
   bool nonBlocking();
 
   int fd_;
-  std::string name_;                      // for error texts: "read /dev/stdin: input/output error"
+  std::string name_;  // for error texts: "read /dev/stdin: input/output error"
+  fsys::FileSystem* fs_;
   std::atomic<int64_t> waitLimitNs_{-1};  // -1: none
   std::atomic<int> nonBlocking_{-1};      // -1: not asked yet; 0 or 1
 };

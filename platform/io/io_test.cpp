@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fsys/fsys_testing.h"
 #include "platform/io/io_testing.h"
 
 namespace quindle::io {
@@ -341,6 +342,43 @@ TEST(ReadFileTest, WholeFilesAndTheirErrors) {
   expect("refused by the check", fifo, fifoOptions(refuseFifos), "error: read " + fifo + ": a FIFO");
   expect("FIFO without a writer", fifo, fifoOptions(nullptr), "");
   expect("FIFO without a writer, bounded", fifo, bounded(fifoOptions(nullptr)), "");
+}
+
+// Every call of a whole-file read goes through the file system it is
+// given: a fault at any of them is the read's error, named by its call.
+TEST(ReadFileTest, FaultsAtEachCallOfTheRead) {
+  using Fault = fsys::testing::FaultFileSystem::Fault;
+  using Op = fsys::testing::FaultFileSystem::Op;
+  testing::TempDir tmp;
+  // Larger than the first read's 4 KiB, so that the read takes several calls.
+  const std::string path = tmp.path() + "/f";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::fputs(std::string(10000, 'x').c_str(), f);
+    std::fclose(f);
+  }
+  ReadFileOptions checked;
+  checked.check = [](const std::string&, const struct stat&) -> Status { return {}; };
+  const struct {
+    const char* name;
+    Fault fault;
+    std::string want;  // the error text, or "ok N" for N bytes read
+  } rows[] = {
+      {"open", {.op = Op::Open, .path = path, .err = EACCES}, "open " + path + ": permission denied"},
+      {"status", {.op = Op::Fstat, .path = path, .err = EIO}, "stat " + path + ": input/output error"},
+      {"first read", {.op = Op::Read, .path = path, .err = EIO}, "read " + path + ": input/output error"},
+      {"a later read", {.op = Op::Read, .path = path, .nth = 2, .err = EISDIR}, "read " + path + ": is a directory"},
+      // Nothing was written: closing a file only read counts for nothing.
+      {"close", {.op = Op::Close, .path = path, .err = EIO}, "ok 10000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fsys::testing::FaultFileSystem fs;
+    fs.Add(row.fault);
+    auto got = ReadFile(fs, path, checked);
+    EXPECT_EQ(got ? "ok " + std::to_string(got->size()) : got.error().Message(), row.want);
+  }
 }
 
 // A pipe handed over as a file: a writer that is late is waited for, one

@@ -7,15 +7,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "platform/format/format.h"
 #include "platform/fsys/fsys.h"
+#include "platform/rotate/rotate_internal.h"
 
 namespace quindle::rotate {
 
@@ -138,54 +142,71 @@ Status writeAll(int fd, std::string_view data, const std::string& name, int64_t&
   return {};
 }
 
-// Compresses src to dst (gzip), by way of a temporary file so that dst is
-// either complete or absent, then deletes src. Stops early, leaving src as
-// it was, when abort is set.
-template <class Stop>
-bool compressFile(const std::string& src, const std::string& dst, const Stop& abort) {
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return false;
+// Writes all of data to fd through fs.
+Status writeAllThrough(fsys::FileSystem& fs, int fd, std::span<const unsigned char> data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = fs.Write(fd, data.data(), data.size());
+    if (n < 0) return std::unexpected(PathError("write", name, static_cast<int>(-n)));
+    data = data.subspan(static_cast<size_t>(n));
   }
-  std::string tmp = dst + std::string(kTempSuffix);
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (out < 0) {
-    close(in);
-    return false;
+  return {};
+}
+
+// A deflate stream with a gzip wrapper, ended however its owner returns.
+class GzipStream {
+ public:
+  GzipStream() {
+    // 15 + 16: the largest window, and a gzip header and trailer around
+    // the raw stream, as gzip(1) writes.
+    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  // Same mode and owner as the backup; a different owner needs privileges
-  // the process may not have, and the copy is still worth keeping.
-  (void)fchmod(out, st.st_mode & 07777);
-  (void)fchown(out, st.st_uid, st.st_gid);
-  gzFile gz = gzdopen(out, "wb");
-  bool ok = gz != nullptr;
+  ~GzipStream() {
+    if (ready_) deflateEnd(&z_);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // Compresses in (all of it, or the end of the stream when finish is
+  // set) and writes what comes out to fd through fs.
+  Status Put(std::span<const char> in, bool finish, fsys::FileSystem& fs, int fd, const std::string& name) {
+    // zlib's interface is not const-correct; it never writes to the input.
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    std::array<unsigned char, 64 * 1024> out;
+    int r = Z_OK;
+    do {
+      z_.next_out = out.data();
+      z_.avail_out = static_cast<uInt>(out.size());
+      r = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (r == Z_STREAM_ERROR) return Fail("compress " + name + ": " + (z_.msg != nullptr ? z_.msg : "zlib error"));
+      const size_t made = out.size() - z_.avail_out;
+      if (Status ok = writeAllThrough(fs, fd, std::span(out.data(), made), name); !ok) return ok;
+    } while (z_.avail_out == 0 || (finish && r != Z_STREAM_END));
+    return {};
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// Copies in to out through a gzip stream, stopping between blocks once
+// stop() says so.
+Status compressInto(fsys::FileSystem& fs, int in, const std::string& src, int out, const std::string& tmp,
+                    const std::function<bool()>& stop) {
+  GzipStream gz;
+  if (!gz.ready()) return std::unexpected(PathError("compress", src, ENOMEM));
   std::vector<char> buf(64 * 1024);
-  while (ok) {
-    if (abort()) {
-      ok = false;
-      break;
-    }
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) ok = false;
+  for (;;) {
+    if (stop()) return std::unexpected(PathError("compress", src, ECANCELED));
+    const ssize_t n = fs.Read(in, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(PathError("read", src, static_cast<int>(-n)));
+    const auto block = std::span<const char>(buf.data(), static_cast<size_t>(n));
+    if (Status ok = gz.Put(block, n == 0, fs, out, tmp); !ok) return ok;
+    if (n == 0) return {};
   }
-  if (gz != nullptr) {
-    if (gzclose(gz) != Z_OK) ok = false;  // closes out
-  } else {
-    close(out);
-  }
-  close(in);
-  if (ok && rename(tmp.c_str(), dst.c_str()) == 0) {
-    unlink(src.c_str());
-    return true;
-  }
-  unlink(tmp.c_str());
-  return false;
 }
 
 struct Backup {
@@ -264,9 +285,10 @@ void dropOlder(std::vector<Backup>& keep, std::vector<std::string>& remove, Cloc
 }
 
 // Compresses the kept backups that are not yet compressed, stopping between
-// files (and within one) as soon as stop() says so.
-template <class Stop>
-void compressKept(const std::string& dir, const std::vector<Backup>& keep, const Stop& stop) {
+// files (and within one) as soon as stop() says so. A backup that fails to
+// compress stays as it is, and the next clean-up tries it again.
+void compressKept(fsys::FileSystem& fs, const std::string& dir, const std::vector<Backup>& keep,
+                  const std::function<bool()>& stop) {
   for (const Backup& b : keep) {
     if (stop()) return;
     if (b.name.ends_with(kCompressSuffix)) continue;
@@ -277,11 +299,43 @@ void compressKept(const std::string& dir, const std::vector<Backup>& keep, const
       unlink(src.c_str());
       continue;
     }
-    compressFile(src, dst, stop);
+    (void)internal::CompressFile(fs, src, dst, stop);
   }
 }
 
 }  // namespace
+
+namespace internal {
+
+Status CompressFile(fsys::FileSystem& fs, const std::string& src, const std::string& dst,
+                    const std::function<bool()>& stop) {
+  // Not blocking: a FIFO put in the backup's place cannot hold up the open.
+  const fsys::Fd in = fs.OpenPath(src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (!in) return std::unexpected(PathError("open", src, -in.Get()));
+  struct stat st;
+  if (int r = fs.Fstat(in.Get(), &st); r != 0) return std::unexpected(PathError("stat", src, -r));
+  if (!S_ISREG(st.st_mode)) return Fail("compress " + src + ": not a regular file");
+  const std::string tmp = dst + std::string(kTempSuffix);
+  fsys::Fd out = fs.OpenPath(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (!out) return std::unexpected(PathError("open", tmp, -out.Get()));
+  // Same mode and owner as the backup; a different owner needs privileges
+  // the process may not have, and the copy is still worth keeping.
+  (void)fchmod(out.Get(), st.st_mode & 07777);
+  (void)fchown(out.Get(), st.st_uid, st.st_gid);
+  Status done = compressInto(fs, in.Get(), src, out.Get(), tmp, stop);
+  // A write the file system took may still fail here; the copy is not
+  // whole until close says so.
+  if (int r = out.Close(); r != 0 && done) done = std::unexpected(PathError("close", tmp, -r));
+  if (done && rename(tmp.c_str(), dst.c_str()) != 0) done = Fail("rename " + tmp + " " + dst + ": " + ErrnoText(errno));
+  if (!done) {
+    unlink(tmp.c_str());
+    return done;
+  }
+  unlink(src.c_str());
+  return {};
+}
+
+}  // namespace internal
 
 RotatingWriter::RotatingWriter(Options options)
     : opt_(std::move(options)), maxSize_(opt_.maxSizeBytes > 0 ? opt_.maxSizeBytes : kDefaultMaxSize) {}
@@ -487,7 +541,9 @@ void RotatingWriter::cleanupOnce(uint64_t generation) {
   if (opt_.maxAgeDays > 0) dropOlder(keep, remove, now() - std::chrono::hours(24) * opt_.maxAgeDays);
   std::string dir = dirPrefix(opt_.filename);
   for (const std::string& name : remove) unlink((dir + name).c_str());
-  if (opt_.compress) compressKept(dir, keep, [&] { return stopping(generation); });
+  if (opt_.compress) {
+    compressKept(opt_.fs != nullptr ? *opt_.fs : fsys::System(), dir, keep, [&] { return stopping(generation); });
+  }
 }
 
 }  // namespace quindle::rotate

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/errors/errors.h"
+#include "platform/fsys/fsys.h"
 #include "platform/io/io.h"
 #include "platform/sync/sync.h"
 
@@ -46,6 +47,10 @@ struct Options {
   bool compress = true;
   // The clock for backup names and ages; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now = nullptr;
+  // The file system that the clean-up compresses backups through, which
+  // must outlive the writer; fsys::System() when null. A backup that fails
+  // to compress stays as it was, and the next clean-up tries again.
+  fsys::FileSystem* fs = nullptr;
 };
 
 class RotatingWriter final : public io::WriteCloser {

@@ -17,7 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/fsys/fsys_testing.h"
 #include "platform/io/io_testing.h"
+#include "platform/rotate/rotate_internal.h"
 
 namespace quindle::rotate {
 namespace {
@@ -336,6 +338,76 @@ TEST_F(RotateTest, ConcurrentWritersLoseNothing) {
   }
   EXPECT_EQ(400u, count);
   EXPECT_EQ(400u, lines.size());
+}
+
+// Compression goes through the file system it is given: a fault at any of
+// its calls is its error, and the backup stays whole beside no partial copy.
+TEST_F(RotateTest, CompressionFaultsKeepTheBackup) {
+  using Fault = fsys::testing::FaultFileSystem::Fault;
+  using Op = fsys::testing::FaultFileSystem::Op;
+  const std::string src = path("app-2024-03-05T14-07-09.123.log");
+  const std::string dst = src + ".gz";
+  const std::string tmp = dst + ".tmp";
+  // Several reads and, little as it compresses, several writes.
+  std::string content;
+  for (uint32_t x = 1; content.size() < 300 * 1024; x = x * 1103515245 + 12345) content += static_cast<char>(x >> 24);
+  const struct {
+    const char* name;
+    std::optional<Fault> fault;
+    bool stop;
+    std::string want;  // the error text; "" for success
+  } rows[] = {
+      {"none", std::nullopt, false, ""},
+      {"open of the backup", Fault{.op = Op::Open, .path = src, .err = EACCES}, false,
+       "open " + src + ": permission denied"},
+      {"open of the copy", Fault{.op = Op::Open, .path = tmp, .err = EROFS}, false,
+       "open " + tmp + ": read-only file system"},
+      {"a later read", Fault{.op = Op::Read, .path = src, .nth = 3, .err = EIO}, false,
+       "read " + src + ": input/output error"},
+      {"first write", Fault{.op = Op::Write, .path = tmp, .err = ENOSPC}, false,
+       "write " + tmp + ": no space left on device"},
+      {"a later write", Fault{.op = Op::Write, .path = tmp, .nth = 2, .err = EDQUOT}, false,
+       "write " + tmp + ": disk quota exceeded"},
+      {"close of the copy", Fault{.op = Op::Close, .path = tmp, .err = EIO}, false,
+       "close " + tmp + ": input/output error"},
+      {"stopped", std::nullopt, true, "compress " + src + ": operation canceled"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(src, content);
+    fsys::testing::FaultFileSystem faults;
+    if (row.fault) faults.Add(*row.fault);
+    Status got = internal::CompressFile(faults, src, dst, [&] { return row.stop; });
+    EXPECT_EQ(got ? "" : got.error().Message(), row.want);
+    if (row.want.empty()) {
+      EXPECT_THAT(list(), ElementsAre(fs::path(dst).filename().string()));
+      EXPECT_EQ(content, gunzipWithZlib(dst));
+      EXPECT_EQ(content, gunzipWithTool(dst));
+      fs::remove(dst);
+    } else {
+      EXPECT_THAT(list(), ElementsAre(fs::path(src).filename().string()));
+      EXPECT_EQ(content, readFile(src));
+    }
+  }
+}
+
+// The clean-up drops a failed compression and tries again the next time.
+TEST_F(RotateTest, ABackupThatFailsToCompressStaysForTheNextCleanup) {
+  fsys::testing::FaultFileSystem full;
+  full.Add({.op = fsys::testing::FaultFileSystem::Op::Write, .nth = 0, .err = ENOSPC});
+  {
+    RotatingWriter w({.filename = path("app.log"), .maxSizeBytes = 10, .now = fixedTime, .fs = &full});
+    ASSERT_TRUE(w.Write("0123456789"));
+    ASSERT_TRUE(w.Write("abc"));
+    w.WaitForCleanup();
+    EXPECT_THAT(list(), ElementsAre("app-2024-03-05T14-07-09.123.log", "app.log"));
+    EXPECT_EQ("0123456789", readFile(path("app-2024-03-05T14-07-09.123.log")));
+  }
+  RotatingWriter w({.filename = path("app.log"), .maxSizeBytes = 10});
+  ASSERT_TRUE(w.Write("d"));
+  w.WaitForCleanup();
+  EXPECT_THAT(list(), ElementsAre("app-2024-03-05T14-07-09.123.log.gz", "app.log"));
+  EXPECT_EQ("0123456789", gunzipWithZlib(path("app-2024-03-05T14-07-09.123.log.gz")));
 }
 
 TEST_F(RotateTest, CloseStopsAndAWriteReopens) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace quindle::sync {
 namespace {
@@ -63,16 +66,101 @@ class Box {
   int slot_ GUARDED_BY(mu_) = 0;
 };
 
-TEST(SyncTest, LockSerialisesUpdates) {
-  Box box;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) box.Add(1);
-    });
+// Another thread that takes mu and lets go of it at once. One that never
+// gets through is left waiting when the test ends (it has failed by then),
+// so mu must live to the end of the process.
+class Visitor {
+ public:
+  explicit Visitor(Mutex& mu) {
+    std::thread([&mu, through = through_] {
+      { MutexLock lock(mu); }
+      through->store(true);
+    }).detach();
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(40000, box.Count());
+  bool ThroughWithin(Clock::duration bound) const {
+    for (const auto deadline = Clock::now() + bound; Clock::now() < deadline;) {
+      if (through_->load()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return through_->load();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> through_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+void heldToItsEnd(Mutex& mu) EXCLUDES(mu) { MutexLock lock(mu); }
+
+void letGoAndTakenAgain(Mutex& mu) EXCLUDES(mu) {
+  MutexLock lock(mu);
+  lock.Unlock();
+  lock.Lock();
+}
+
+// Leaves mu held by hand, as another holder would hold it, when a
+// MutexLock that let go of it ends. Unbalanced on purpose, so outside the
+// analysis.
+void heldElsewhereAtItsEnd(Mutex& mu) NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock lock(mu);
+  lock.Unlock();
+  mu.Lock();
+}
+
+void releaseByHand(Mutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
+
+// A MutexLock's end releases the mutex only while the MutexLock holds it:
+// once let go of, the mutex may be someone else's by then.
+TEST(MutexLockTest, ItsEndReleasesOnlyWhatItHolds) {
+  const struct {
+    const char* name;
+    void (*use)(Mutex&);
+    bool heldAfter;
+  } rows[] = {
+      {"held to its end", heldToItsEnd, false},
+      {"let go and taken again", letGoAndTakenAgain, false},
+      {"let go, held elsewhere at its end", heldElsewhereAtItsEnd, true},
+  };
+  static std::deque<Mutex> mutexes;  // see Visitor
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Mutex& mu = mutexes.emplace_back();
+    row.use(mu);
+    Visitor visitor(mu);
+    if (row.heldAfter) {
+      EXPECT_FALSE(visitor.ThroughWithin(std::chrono::milliseconds(50))) << "released at the MutexLock's end";
+      releaseByHand(mu);
+    }
+    EXPECT_TRUE(visitor.ThroughWithin(std::chrono::seconds(10))) << "still held";
+  }
+}
+
+// A wait holds the mutex again when it returns, for the MutexLock around
+// it, which releases it once at its end.
+TEST(CondVarTest, WaitsReturnWithTheMutexHeld) {
+  static std::deque<Mutex> mutexes;  // see Visitor
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "WaitUntil, at its deadline" : "Wait, notified");
+    Mutex& mu = mutexes.emplace_back();
+    CondVar cv;
+    std::atomic<bool> woken{false};
+    std::thread notifier([&] {
+      for (; !woken.load(); std::this_thread::sleep_for(std::chrono::milliseconds(1))) cv.NotifyAll();
+    });
+    std::optional<Visitor> visitor;
+    {
+      MutexLock lock(mu);
+      if (timed) {
+        EXPECT_FALSE(cv.WaitUntil(mu, Clock::now()));
+      } else {
+        cv.Wait(mu);
+      }
+      woken.store(true);
+      visitor.emplace(mu);
+      EXPECT_FALSE(visitor->ThroughWithin(std::chrono::milliseconds(50))) << "released by the wait";
+    }
+    EXPECT_TRUE(visitor->ThroughWithin(std::chrono::seconds(10))) << "still held";
+    notifier.join();
+  }
 }
 
 TEST(SyncTest, UnlockLetsOthersIn) {
