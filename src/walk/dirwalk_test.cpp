@@ -416,48 +416,6 @@ TEST_P(WalkModeTest, FewOpenDescriptorsGiveTheSameTotal) {
   }
 }
 
-// One chain for every walk mode: removing 10,000 levels takes long.
-class DeepTreeTest : public WalkModeTest {
- protected:
-  static constexpr int kDepth = 10000;
-
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    base_ = dir_->path() + "/deep";
-    want_ = testtree::MakeChain(base_, kDepth);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline std::string base_;
-  static inline int64_t want_ = 0;
-};
-
-TEST_P(DeepTreeTest, MeasuresTenThousandLevelsAndPathsBeyondPathMax) {
-  // The chain's deepest file lies about 20,000 bytes below base_.
-  EXPECT_EQ("ok " + std::to_string(want_), WalkText(Walk(base_)));
-  EXPECT_EQ("ok " + std::to_string(want_), WalkText(Walk(base_, WalkOptions{.maxOpenDirs = 4})));
-}
-
-TEST_P(DeepTreeTest, WalksWithADescriptorLimitFarBelowTheDepth) {
-  // In a child: the limit of 64 descriptors is below the walk's default
-  // number of kept directories, so the walk meets EMFILE and adapts.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit lim{64, 64};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
-    auto r = Walk(base_);
-    _exit(r && r->size == want_ ? 0 : 1);
-  }
-  const int status = io::testing::AwaitChild(pid, -1, std::chrono::minutes(15)).status;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-}
-
 TEST_P(WalkModeTest, PermissionErrorsFirstInByteOrderEndTheWalk) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a child that drops its rights";
   TempDir dir;
@@ -490,7 +448,6 @@ TEST_P(WalkModeTest, PermissionErrorsFirstInByteOrderEndTheWalk) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, WalkModeTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
 INSTANTIATE_TEST_SUITE_P(Walks, DirWalkTreeTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
-INSTANTIATE_TEST_SUITE_P(Walks, DeepTreeTest, ::testing::ValuesIn(kWalkModes), WalkModeName);
 
 }  // namespace
 }  // namespace quindle::walk

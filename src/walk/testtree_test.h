@@ -84,6 +84,14 @@ inline const WalkMode kWalkModes[] = {
     {"ParallelPlain", 3, 3, false}, {"Widening", 1, 4, true, true},
 };
 
+// The walks that must give the one-walker result under a descriptor limit:
+// a crew from the start, one that widens far past the CPUs, and one that
+// widens and narrows as its directories seem to wait on storage.
+inline std::vector<WalkMode> DescriptorLimitModes() {
+  return {WalkMode{"Parallel", 4, 4, true}, WalkMode{"WideFromStart", 8, 8, false},
+          WalkMode{"Widening", 1, 8, true, true}};
+}
+
 // A test in a batched mode means something only where its status queries
 // really go through io_uring: it is skipped where the kernel refuses
 // io_uring, and fails where the kernel allows it but the batched system
