@@ -27,7 +27,9 @@
 #     both (as GNU time reports them) and how the walk went about it (one
 #     extra untimed run per row of the build's in-process walk benchmark,
 #     src_walk_dirwalk_bench, tells),
-#   - then runs bench/start_vs_stat.sh when it exists.
+#   - then runs bench/start_vs_stat.sh when it exists (unless
+#     QUINDLE_BENCH_NO_START is set: bench/walk_on_loop_fs.sh runs this
+#     script once per file system).
 #
 #   bench/walk_vs_du.sh [--million] [--files N] [--wide N] [--chain N]
 #                       [--latency MS] [--runs N] [--cold-runs N] [--only ROWS]
@@ -412,6 +414,6 @@ print("walk: how the walk asked for the status of names (rings: batched, plain: 
 sys.exit(status)
 PY
 
-if [ -x "$src/bench/start_vs_stat.sh" ]; then
+if [ -x "$src/bench/start_vs_stat.sh" ] && [ -z "${QUINDLE_BENCH_NO_START:-}" ]; then
   "$src/bench/start_vs_stat.sh" "$build"
 fi
