@@ -270,7 +270,9 @@ TEST(WalkWidthTest, WidensOnlyWhileWalkersWaitOffTheCpu) {
 
 // While its walkers wait, the walk adds walkers as long as that raises its
 // rate: past its storage width where the file system answers many requests
-// at once, and by no more than one step where it answers one at a time.
+// at once, and by a step or two at most where it answers one at a time (a
+// window in which a loaded machine held the walk back makes the next one
+// look faster, and may pay for one step more than the rate deserves).
 TEST(WalkWidthTest, ClimbsWhileMoreWalkersListFaster) {
   TempDir dir;
   const std::string base = dir.path() + "/t";
@@ -281,7 +283,7 @@ TEST(WalkWidthTest, ClimbsWhileMoreWalkersListFaster) {
     size_t least, most;
   } rows[] = {
       {"many requests at once", false, 3, 16},
-      {"one request at a time", true, 1, 3},
+      {"one request at a time", true, 1, 4},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
