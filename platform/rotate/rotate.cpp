@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -129,25 +130,14 @@ Status makeDirs(std::string path, mode_t mode) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name, int64_t& written) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", name, errno));
-    }
-    written += n;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes all of data to fd through fs.
-Status writeAllThrough(fsys::FileSystem& fs, int fd, std::span<const unsigned char> data, const std::string& name) {
+// Writes all of data to fd through fs, adding what it wrote to *written.
+Status writeAll(fsys::FileSystem& fs, int fd, std::string_view data, const std::string& name,
+                int64_t* written = nullptr) {
   while (!data.empty()) {
     const ssize_t n = fs.Write(fd, data.data(), data.size());
     if (n < 0) return std::unexpected(PathError("write", name, static_cast<int>(-n)));
-    data = data.subspan(static_cast<size_t>(n));
+    if (written != nullptr) *written += n;
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
@@ -182,7 +172,8 @@ class GzipStream {
       r = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
       if (r == Z_STREAM_ERROR) return Fail("compress " + name + ": " + (z_.msg != nullptr ? z_.msg : "zlib error"));
       const size_t made = out.size() - z_.avail_out;
-      if (Status ok = writeAllThrough(fs, fd, std::span(out.data(), made), name); !ok) return ok;
+      const std::string_view block(reinterpret_cast<const char*>(out.data()), made);
+      if (Status ok = writeAll(fs, fd, block, name); !ok) return ok;
     } while (z_.avail_out == 0 || (finish && r != Z_STREAM_END));
     return {};
   }
@@ -358,7 +349,7 @@ Status RotatingWriter::Write(std::string_view data) {
     Status rotated = rotateLocked();
     if (!rotated) return rotated;
   }
-  return writeAll(fd_, data, opt_.filename, size_);
+  return writeAll(fsys::System(), fd_, data, opt_.filename, &size_);
 }
 
 Status RotatingWriter::Close() {

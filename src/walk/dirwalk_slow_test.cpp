@@ -35,14 +35,8 @@ using testtree::WalkText;
 using testtree::WriteFile;
 
 // One chain for every walk mode: removing 10,000 levels takes long.
-class DeepTreeTest : public ::testing::TestWithParam<WalkMode> {
+class DeepTreeTest : public testtree::WalkModeTest {
  protected:
-  void SetUp() override { testtree::RequireModesBatching(GetParam()); }
-
-  static Result<Totals> Walk(const std::string& path, WalkOptions o = {}) {
-    return testtree::DirSize(path, GetParam().Options(o));
-  }
-
   static constexpr int kDepth = 10000;
 
   static void SetUpTestSuite() {

@@ -36,17 +36,9 @@ using testtree::kWalkModes;
 using testtree::TempDir;
 using testtree::WalkMode;
 using testtree::WalkModeName;
+using testtree::WalkModeTest;
 using testtree::WalkText;
 using testtree::WriteFile;
-
-class WalkModeTest : public ::testing::TestWithParam<WalkMode> {
- protected:
-  void SetUp() override { testtree::RequireModesBatching(GetParam()); }
-
-  static Result<Totals> Walk(const std::string& path, WalkOptions o = {}) {
-    return testtree::DirSize(path, GetParam().Options(o));
-  }
-};
 
 // root/
 //   a.txt        10 bytes

@@ -120,6 +120,17 @@ inline Result<Totals> DirSize(const std::string& path, const WalkOptions& option
   return std::move(*result);
 }
 
+// A test run in every walk mode (INSTANTIATE_TEST_SUITE_P over kWalkModes),
+// each walk under the deadline of DirSize.
+class WalkModeTest : public ::testing::TestWithParam<WalkMode> {
+ protected:
+  void SetUp() override { RequireModesBatching(GetParam()); }
+
+  static Result<Totals> Walk(const std::string& path, WalkOptions o = {}) {
+    return DirSize(path, GetParam().Options(o));
+  }
+};
+
 inline std::string WalkText(const Result<Totals>& r) {
   return r ? "ok " + std::to_string(r->size) : r.error().Message();
 }

@@ -191,9 +191,9 @@ void QueryMethod::endTurn(int64_t entries) {
   const int method = batch_.load(std::memory_order_relaxed) ? 1 : 0;
   if (cpu < 0 || turnCpu_ < 0) return;  // nothing to measure by: plain calls throughout
   const double n = static_cast<double>(entries);
-  const Cost cost{
-      static_cast<double>(cpu - turnCpu_) / n,
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - turnStart_).count()) / n};
+  const Cost spent{static_cast<double>(cpu - turnCpu_),
+                   static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - turnStart_).count())};
+  const Cost cost{spent.cpu / n, spent.wall / n};
   turnCpu_ = cpu;
   turnStart_ = now;
   last_[method] = cost;
@@ -201,8 +201,8 @@ void QueryMethod::endTurn(int64_t entries) {
   auto of = [byWall](const Cost& c) { return byWall ? c.wall : c.cpu; };
   ++turns_;
   if (turns_ <= 4) {
-    sum_[method].cpu += cost.cpu * n;
-    sum_[method].wall += cost.wall * n;
+    sum_[method].cpu += spent.cpu;
+    sum_[method].wall += spent.wall;
     counted_[method] += entries;
     if (turns_ < 4) {
       batch_.store(method == 0, std::memory_order_relaxed);
